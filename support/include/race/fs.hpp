@@ -1,0 +1,90 @@
+// Files, folders and the few other facilities of the operating system that
+// the race test and the stand-in tool need, behind one interface: fs_posix.cpp
+// and fs_win32.cpp hold the platform code. Paths are std::filesystem::path;
+// text that crosses into or out of a path is UTF-8.
+//
+// Errors of the operating system are thrown as std::system_error whose what()
+// is the system's description (race::describe_system_error).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace race {
+
+namespace fs = std::filesystem;
+
+// UTF-8 text <-> path, whatever the platform's narrow encoding is.
+fs::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const fs::path &path);
+
+// Creates a new folder directly inside the system's temporary folder, named
+// ".tmp" and six random letters and digits; the name is drawn again when it
+// is taken. Creation is atomic (no check-then-create) and the folder is
+// private to the user (mode 0700 on POSIX).
+fs::path create_private_temp_dir();
+
+// Removes a folder and everything in it, ignoring errors. Symbolic links and
+// junctions inside are removed as links: the removal never follows one out
+// of the folder.
+void remove_tree(const fs::path &path) noexcept;
+
+// Writes the whole text into a file, creating it or replacing its content.
+void write_file(const fs::path &path, std::string_view bytes);
+
+// Writes a file atomically: a reader sees either no file or the whole text.
+// (The bytes go to a temporary file beside it, which is then renamed.)
+void write_file_atomic(const fs::path &path, std::string_view bytes);
+
+// Reads a whole file as bytes.
+std::string read_file(const fs::path &path);
+
+// Renames without replacing: returns false, and changes nothing, when the
+// source no longer exists (another process took it). Throws on other
+// failures; on Windows, transient sharing errors are retried for a while
+// before they are thrown.
+bool rename_no_replace(const fs::path &from, const fs::path &to);
+
+// Random bytes from the system's cryptographic source.
+void fill_random(void *buffer, std::size_t size);
+
+// True in the Windows build (for the few tests that only apply there).
+bool platform_is_windows() noexcept;
+
+// The program's own process id.
+std::uint32_t current_process_id() noexcept;
+
+// The value of an environment variable as UTF-8, if set.
+std::optional<std::string> get_env(const std::string &name);
+
+// The absolute path of the running program's executable.
+fs::path current_executable_path();
+
+// The program's arguments as UTF-8 (on Windows taken from the UTF-16 command
+// line, not from the narrow argv).
+std::vector<std::string> utf8_arguments(int argc, char **argv);
+
+// An exclusive lock on a file, held while the object lives and released by
+// the system when the holder exits, however it exits.
+class FileLock {
+public:
+  // Takes the lock, creating the file if needed; an empty optional when
+  // another holder has it.
+  static std::optional<FileLock> try_acquire(const fs::path &path);
+  FileLock(FileLock &&other) noexcept;
+  FileLock &operator=(FileLock &&other) noexcept;
+  FileLock(const FileLock &) = delete;
+  FileLock &operator=(const FileLock &) = delete;
+  ~FileLock();
+
+private:
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;
+};
+
+} // namespace race

@@ -1,0 +1,216 @@
+// Child processes: one interface, with a POSIX and a Win32 implementation
+// (process_posix.cpp, process_win32.cpp). Nothing outside those two files
+// knows which platform it runs on.
+//
+// Lifecycle of a child, modelled on a command's lifecycle in Go's os/exec:
+// describe it (Command), start it (Child::start), take the program's pipe
+// ends, optionally write its input, then wait for it (wait, try_wait,
+// wait_with_output) or end it (kill). Releasing a Child only closes the
+// handles it still holds: it neither stops nor waits for the process.
+//
+// Every child runs in a process group (POSIX) or Job Object (Windows) of its
+// own, so that kill() ends the child together with everything it started.
+//
+// Errors of the operating system are thrown as std::system_error whose what()
+// is the system's description of the error (see describe_system_error).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace race {
+
+// How one standard stream of a child is connected.
+enum class Stdio {
+  inherit, // the program's own stream (none if the program has none)
+  null,    // the null device
+  pipe,    // a new pipe; the program keeps the other end
+};
+
+// A description of a command to run. Text is UTF-8 throughout; on Windows it
+// crosses the system boundary as UTF-16.
+struct Command {
+  std::string program; // run directly: no shell and no search of PATH
+  std::vector<std::string> args;
+  // Set on top of the inherited environment, in order; a later setting
+  // replaces an earlier or inherited one of the same name (names compare
+  // without regard to case on Windows).
+  std::vector<std::pair<std::string, std::string>> env;
+  Stdio stdin_mode = Stdio::inherit;
+  Stdio stdout_mode = Stdio::inherit;
+  Stdio stderr_mode = Stdio::inherit;
+  // Start the child in a process group (POSIX) or Job Object (Windows) of its
+  // own, which kill() ends as a whole. Without one, the child stays in its
+  // parent's group or job, and ends when that is killed.
+  bool new_process_group = true;
+
+  explicit Command(std::string program_path) : program(std::move(program_path)) {}
+  Command &arg(std::string value) {
+    args.push_back(std::move(value));
+    return *this;
+  }
+  Command &set_env(std::string name, std::string value) {
+    env.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+};
+
+// The system's description of an error code of the platform (errno on POSIX,
+// GetLastError on Windows), as UTF-8, with the code: "... (os error N)".
+std::string describe_system_error(int code);
+
+// A std::system_error for an error code of the platform, carrying its
+// description (and nothing else) as what().
+std::system_error system_error_from(int code);
+
+// Thrown by Pipe::read when cancel() of a PipeCanceller woke the reader.
+class ReadCancelled : public std::runtime_error {
+public:
+  ReadCancelled() : std::runtime_error("read cancelled") {}
+};
+
+namespace detail {
+struct PipeState;
+}
+
+// Wakes a reader blocked in Pipe::read on another thread. Copies share one
+// pipe; cancel() is sticky: every later read of that pipe is cancelled too.
+class PipeCanceller {
+public:
+  void cancel() noexcept;
+
+private:
+  friend class Pipe;
+  explicit PipeCanceller(std::shared_ptr<detail::PipeState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::PipeState> state_;
+};
+
+// The program's end of a pipe to or from a child. Move-only; closes on
+// release.
+class Pipe {
+public:
+  Pipe() = default;
+  Pipe(Pipe &&) noexcept = default;
+  // Closes the pipe this one held, even while a PipeCanceller of it lives.
+  Pipe &operator=(Pipe &&other) noexcept;
+  ~Pipe();
+
+  bool is_open() const noexcept;
+
+  // Reads up to buffer.size() bytes, blocking until at least one byte is
+  // there. Returns 0 at end of file (all write ends closed). Throws
+  // std::system_error on failure and ReadCancelled after cancel().
+  std::size_t read(std::span<char> buffer);
+
+  // Writes every byte, in as many writes as it takes; retries interrupted
+  // writes. Throws std::system_error on failure (a reader that is gone
+  // included).
+  void write_all(std::string_view bytes);
+
+  // Reads to end of file.
+  std::string read_to_end();
+
+  PipeCanceller canceller() const;
+  void close() noexcept;
+
+private:
+  friend class Child;
+  explicit Pipe(std::shared_ptr<detail::PipeState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::PipeState> state_;
+};
+
+// What a non-blocking exit check found.
+struct ExitCheck {
+  enum class Outcome { exited, running, error };
+  Outcome outcome = Outcome::running;
+  int exit_code = -1;   // when exited: the code, or -1 where there is none
+  std::error_code error; // when error
+};
+
+// The result of wait_with_output.
+struct Output {
+  std::string out; // bytes of standard output (empty when not piped)
+  std::string err; // bytes of standard error (empty when not piped)
+  int exit_code = -1; // the exit code, or -1 where the platform reports none
+  bool timed_out = false; // the limit passed: the child was killed and reaped
+  bool output_incomplete = false; // readers were cut off after the exit
+};
+
+namespace detail {
+struct ChildState;
+}
+
+// A started child process.
+class Child {
+public:
+  // Starts the command. Throws std::system_error when it cannot be started
+  // (missing or not executable program, system refusal); no process exists
+  // then.
+  static Child start(const Command &command);
+
+  Child(Child &&) noexcept;
+  Child &operator=(Child &&) noexcept;
+  // Closes handles only: the process keeps running.
+  ~Child();
+
+  // The program's pipe ends, for streams made with Stdio::pipe; each can be
+  // taken once, afterwards (or when not piped) an empty optional.
+  std::optional<Pipe> take_stdin();
+  std::optional<Pipe> take_stdout();
+  std::optional<Pipe> take_stderr();
+
+  std::uint32_t id() const noexcept;
+
+  // Non-blocking: has the child exited? An exited child is not reaped by
+  // this check, so kill() still reaches what it left running.
+  ExitCheck try_wait() noexcept;
+
+  // Blocks until the child has exited and reaps it; returns its exit code, or
+  // -1 where there is none. Throws std::system_error on failure.
+  int wait();
+
+  // Forcibly ends the child and everything in its process group or job.
+  // Succeeds when the child has already exited. Throws std::system_error on
+  // failure.
+  void kill();
+
+  // Closes the child's standard input if the program still holds it, reads
+  // standard output and standard error to their ends together (neither can
+  // fill up and stall the child), then waits for the exit and reaps.
+  //
+  // With a limit: once it passes, the child and its group are killed and
+  // reaped and timed_out is set. Independently, when the child has exited but
+  // a pipe stays open (a grandchild holds it), the readers are cut off after
+  // pipe_grace, what is left of the child's group or job is killed (it holds
+  // the pipes and would otherwise outlive the wait unseen) and
+  // output_incomplete is set.
+  //
+  // Throws std::system_error when waiting fails; reading errors are thrown as
+  // ReadFailed.
+  Output wait_with_output(std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                          std::chrono::milliseconds pipe_grace = std::chrono::seconds(2));
+
+  // Reading a child's output failed (as distinct from waiting for it).
+  class ReadFailed : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+  };
+
+private:
+  explicit Child(std::unique_ptr<detail::ChildState> state);
+  std::unique_ptr<detail::ChildState> state_;
+};
+
+// Runs a command to completion: starts it and waits with output.
+Output run(const Command &command, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+} // namespace race
