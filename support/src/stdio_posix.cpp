@@ -1,0 +1,51 @@
+// POSIX-specific code only.
+#include <race/process.hpp>
+#include <race/stdio.hpp>
+
+#include <array>
+#include <cerrno>
+#include <unistd.h>
+
+namespace race {
+namespace {
+
+void write_all_to(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw system_error_from(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+} // namespace
+
+void write_stdout(std::string_view bytes) { write_all_to(STDOUT_FILENO, bytes); }
+void write_stderr(std::string_view bytes) { write_all_to(STDERR_FILENO, bytes); }
+
+std::string read_stdin() {
+  std::string text;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0 && errno == EBADF) {
+      return text;
+    }
+    if (got < 0) {
+      throw system_error_from(errno);
+    }
+    if (got == 0) {
+      return text;
+    }
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
+} // namespace race

@@ -1,0 +1,58 @@
+// Win32-specific code only.
+#include <race/process.hpp>
+#include <race/stdio.hpp>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace race {
+namespace {
+
+void write_all_to(DWORD which, std::string_view bytes) {
+  const HANDLE handle = GetStdHandle(which);
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
+    throw system_error_from(ERROR_INVALID_HANDLE);
+  }
+  while (!bytes.empty()) {
+    const auto chunk = static_cast<DWORD>(
+        std::min<std::size_t>(bytes.size(), std::numeric_limits<DWORD>::max() / 2));
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr)) {
+      throw system_error_from(static_cast<int>(GetLastError()));
+    }
+    bytes.remove_prefix(written);
+  }
+}
+
+} // namespace
+
+void write_stdout(std::string_view bytes) { write_all_to(STD_OUTPUT_HANDLE, bytes); }
+void write_stderr(std::string_view bytes) { write_all_to(STD_ERROR_HANDLE, bytes); }
+
+std::string read_stdin() {
+  std::string text;
+  const HANDLE handle = GetStdHandle(STD_INPUT_HANDLE);
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
+    return text;
+  }
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
+        return text;
+      }
+      throw system_error_from(static_cast<int>(error));
+    }
+    if (got == 0) {
+      return text;
+    }
+    text.append(buffer.data(), got);
+  }
+}
+
+} // namespace race

@@ -1,0 +1,81 @@
+#include <race/failure.hpp>
+#include <race/line_reader.hpp>
+#include <race/stream.hpp>
+#include <race/text.hpp>
+
+#include <array>
+
+namespace race {
+
+void StreamLog::append_line(std::string_view line) {
+  const std::lock_guard lock(mutex_);
+  if (poisoned_) {
+    throw CaseFailure(unexpected_error_message("stream_log lock poisoned by a failed holder"));
+  }
+  try {
+    text_.append(line);
+    text_.push_back('\n');
+  } catch (...) {
+    poisoned_ = true;
+    throw;
+  }
+}
+
+std::string StreamLog::copy() const {
+  const std::lock_guard lock(mutex_);
+  if (poisoned_) {
+    throw CaseFailure(unexpected_error_message("stream_log lock poisoned by a failed holder"));
+  }
+  return text_;
+}
+
+void stream_reader(std::shared_ptr<StreamLog> stream_log, Pipe output) {
+  LineReader reader([&output](std::span<char> buffer) { return output.read(buffer); });
+  std::string line;
+  while (reader.read_line(line) == LineReader::Result::line && is_valid_utf8(line)) {
+    strip_line_terminator(line);
+    stream_log->append_line(line);
+  }
+  output.close();
+  stream_log.reset();
+}
+
+PipeThread::PipeThread(Pipe pipe, std::function<void(Pipe)> body)
+    : canceller_(pipe.canceller()), finish_(std::make_shared<Finish>()) {
+  thread_ = std::thread([finish = finish_, body = std::move(body), pipe = std::move(pipe)]() mutable {
+    try {
+      body(std::move(pipe));
+    } catch (...) {
+      // How the thread ended is not the case's business; its owner only joins.
+    }
+    const std::lock_guard lock(finish->mutex);
+    finish->done = true;
+    finish->done_changed.notify_all();
+  });
+}
+
+PipeThread::~PipeThread() { join(std::chrono::milliseconds(0)); }
+
+bool PipeThread::join(std::chrono::milliseconds grace) noexcept {
+  if (!thread_.joinable()) {
+    return true;
+  }
+  bool ended_by_itself = false;
+  {
+    std::unique_lock lock(finish_->mutex);
+    ended_by_itself = finish_->done_changed.wait_for(lock, grace, [&] { return finish_->done; });
+  }
+  if (!ended_by_itself) {
+    canceller_.cancel();
+  }
+  thread_.join();
+  return ended_by_itself;
+}
+
+void discard_output(Pipe pipe) {
+  std::array<char, 8192> buffer{};
+  while (pipe.read(buffer) != 0) {
+  }
+}
+
+} // namespace race

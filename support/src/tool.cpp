@@ -1,0 +1,105 @@
+#include <race/failure.hpp>
+#include <race/fs.hpp>
+#include <race/text.hpp>
+#include <race/tool.hpp>
+
+namespace race {
+
+Command tool_command(const std::string &tool_exe, const std::filesystem::path &home,
+                     std::vector<std::string> args) {
+  Command command(tool_exe);
+  command.args = std::move(args);
+  const auto home_text = path_to_utf8(home);
+  command.set_env("HOME", home_text);
+  command.set_env("USERPROFILE", home_text);
+  command.set_env("QRN_HOME", path_to_utf8(home / ".qrn"));
+  return command;
+}
+
+Child spawn_tool(const std::string &tool_exe, const std::filesystem::path &home,
+                 std::vector<std::string> args, const EnvList &extra_env) {
+  Command command = tool_command(tool_exe, home, std::move(args));
+  command.stdout_mode = Stdio::pipe;
+  command.stderr_mode = Stdio::pipe;
+  for (const auto &[name, value] : extra_env) {
+    command.set_env(name, value);
+  }
+  try {
+    return Child::start(command);
+  } catch (const std::system_error &error) {
+    fail_with_error("spawn failed", error);
+  }
+}
+
+ToolOutcome run_hook_check(const std::string &tool_exe, const std::filesystem::path &home,
+                           const std::string &session_id, std::chrono::seconds time_limit) {
+  const std::string input = R"({"session_id":")" + session_id + R"("})";
+  Command command = tool_command(tool_exe, home, {"hook-check"});
+  command.set_env("VESK_SESSION_ID", session_id);
+  command.stdin_mode = Stdio::pipe;
+  command.stdout_mode = Stdio::pipe;
+  command.stderr_mode = Stdio::pipe;
+
+  std::optional<ReapOnExit> hook_check;
+  try {
+    hook_check.emplace(Child::start(command));
+  } catch (const std::system_error &error) {
+    fail_with_error("spawn hook-check failed", error);
+  }
+  auto stdin_pipe = hook_check->child().take_stdin();
+  if (!stdin_pipe) {
+    throw CaseFailure(unexpected_error_message("hook-check has no standard input"));
+  }
+  try {
+    stdin_pipe->write_all(input);
+  } catch (const std::system_error &error) {
+    throw CaseFailure(unexpected_error_message(error.what()));
+  }
+  stdin_pipe->close();
+
+  Output output;
+  try {
+    output = hook_check->child().wait_with_output(time_limit);
+  } catch (const Child::ReadFailed &error) {
+    throw CaseFailure(unexpected_error_message(error.what()));
+  } catch (const std::system_error &error) {
+    fail_with_error("wait hook-check failed", error);
+  }
+  hook_check->mark_reaped();
+  if (output.timed_out) {
+    throw CaseFailure("hook-check did not exit within " +
+                      std::to_string(time_limit.count()) + " s; it was killed");
+  }
+  if (output.output_incomplete) {
+    // What the rest of its output would have held is unknown: counting only
+    // a part of it could pass a tool that delivers twice.
+    throw CaseFailure("hook-check exited but its output stayed open (a process it started holds "
+                      "it); its output may be incomplete");
+  }
+  return ToolOutcome{decode_utf8_lossy(output.out), output.exit_code};
+}
+
+ReapOnExit::ReapOnExit(Child child)
+    : child_(std::move(child)), kill_on_interrupt_([this] { child_.kill(); }) {}
+
+ReapOnExit::~ReapOnExit() {
+  if (!reaped_) {
+    kill_and_reap();
+  }
+}
+
+void ReapOnExit::kill_and_reap() noexcept {
+  try {
+    child_.kill();
+  } catch (...) {
+    // Already gone, or not ours to end: the wait below tells.
+  }
+  try {
+    child_.wait();
+  } catch (...) {
+    // Nothing more can be done for a child that cannot be waited for.
+  }
+  reaped_ = true;
+}
+
+} // namespace race

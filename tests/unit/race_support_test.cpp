@@ -1,0 +1,226 @@
+// The race case's building blocks: run names, the sandbox home, the tool
+// launcher and the collection of the listener's output.
+#include "child_commands.hpp"
+
+#include <race/failure.hpp>
+#include <race/fs.hpp>
+#include <race/sandbox.hpp>
+#include <race/stdio.hpp>
+#include <race/stream.hpp>
+#include <race/text.hpp>
+#include <race/tool.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// --- Run names
+
+TEST(RunName, JoinsPrefixProcessIdAndNanosecondsSinceTheEpoch) {
+  const auto reading = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(1'700'000'000'500ms));
+  EXPECT_EQ(race::format_run_name("body", 812, reading), "body_812_1700000000500000000");
+}
+
+TEST(RunName, ClockBeforeTheEpochGivesZero) {
+  const auto before = std::chrono::system_clock::time_point(-std::chrono::hours(24));
+  EXPECT_EQ(race::format_run_name("stream_hook_race", 7, before), "stream_hook_race_7_0");
+}
+
+TEST(RunName, UsesThePrefixUnchangedAndTheProgramsProcessId) {
+  const std::string pid = std::to_string(race::current_process_id());
+  EXPECT_TRUE(std::regex_match(race::unique_run_name(""), std::regex("_" + pid + "_[1-9][0-9]*")));
+  EXPECT_TRUE(std::regex_match(race::unique_run_name("a b"),
+                               std::regex("a b_" + pid + "_[1-9][0-9]*")));
+}
+
+// --- Sandbox home
+
+struct SettingsCase {
+  const char *tool_exe;
+  const char *slashed;
+};
+
+TEST(SandboxHome, WritesBothSettingsFilesByteForByte) {
+  const SettingsCase cases[] = {
+      {"/opt/vesk/bin/vesk", "/opt/vesk/bin/vesk"},
+      {"C:\\t\\x.exe", "C:/t/x.exe"},
+      {"Z:\\a b\\\\c\\vesk.exe", "Z:/a b//c/vesk.exe"},
+      {"C:\\one", "C:/one"},
+  };
+  for (const auto &[tool_exe, slashed] : cases) {
+    const race::SandboxHome home = race::make_sandbox_home(tool_exe);
+    const auto agent = home.path() / ".claude";
+    const std::string s(slashed);
+    EXPECT_EQ(race::read_file(agent / "settings.json"),
+              R"({"env":{"VESK":")" + s + R"(","LIVE":")" + s + R"( live"},"hooks":{}})")
+        << tool_exe;
+    const std::string ids = race::read_file(agent / "LIVE_AGENT_IDS.json");
+    EXPECT_EQ(ids, R"({"ids":[],"last_used":""})");
+    EXPECT_EQ(ids.size(), 25U);
+  }
+}
+
+TEST(SandboxHome, IsAFreshPrivateFolderInTheTemporaryFolder) {
+  const race::SandboxHome first = race::make_sandbox_home("/x");
+  const race::SandboxHome second = race::make_sandbox_home("/x");
+  EXPECT_NE(first.path(), second.path());
+  EXPECT_TRUE(race::fs::equivalent(first.path().parent_path(), race::fs::temp_directory_path()));
+  EXPECT_TRUE(std::regex_match(race::path_to_utf8(first.path().filename()),
+                               std::regex(R"(\.tmp[A-Za-z0-9]{6})")));
+  if (!race::platform_is_windows()) {
+    EXPECT_EQ(race::fs::status(first.path()).permissions(), race::fs::perms::owner_all);
+  }
+}
+
+TEST(SandboxHome, IsRemovedWithItsContentWhenReleasedAlsoOnFailure) {
+  race::fs::path kept;
+  try {
+    const race::SandboxHome home = race::make_sandbox_home("/x");
+    kept = home.path();
+    race::fs::create_directories(home.path() / ".qrn" / "veskery" / "run");
+    race::write_file(home.path() / ".qrn" / "veskery" / "run" / "info.json", "{}");
+    throw race::CaseFailure("a later step failed");
+  } catch (const race::CaseFailure &) {
+  }
+  ASSERT_FALSE(kept.empty());
+  EXPECT_FALSE(race::fs::exists(kept));
+}
+
+// --- Tool launcher
+
+RACE_CHILD_COMMAND(describe_tool_call) {
+  nlohmann::json report;
+  report["args"] = args;
+  for (const char *name : {"HOME", "USERPROFILE", "QRN_HOME", "RACE_INHERITED_PROBE"}) {
+    report["env"][name] = race::get_env(name).value_or("<unset>");
+  }
+  race::write_stdout(report.dump());
+  return 0;
+}
+
+nlohmann::json describe_tool_call(const race::fs::path &home, std::vector<std::string> args,
+                                  race::EnvList extra_env) {
+  const auto self = race::testing::child_command("describe_tool_call");
+  extra_env.insert(extra_env.begin(), self.env.begin(), self.env.end());
+  race::ReapOnExit tool(race::spawn_tool(self.program, home, std::move(args), extra_env));
+  const std::string out = tool.child().take_stdout()->read_to_end();
+  EXPECT_EQ(tool.child().wait(), 0);
+  tool.mark_reaped();
+  return nlohmann::json::parse(out);
+}
+
+class ToolLauncher : public ::testing::Test {
+protected:
+  // The probe reaches the child only through inheritance.
+  void SetUp() override {
+    static std::string probe = "RACE_INHERITED_PROBE=inherited";
+    putenv(probe.data());
+  }
+  race::SandboxHome home_ = race::make_sandbox_home("/x");
+};
+
+TEST_F(ToolLauncher, GivesTheSandboxEnvironmentOnTopOfTheInheritedOne) {
+  const auto report = describe_tool_call(home_.path(), {"poll", "a run", ""}, {});
+  const auto home = race::path_to_utf8(home_.path());
+  EXPECT_EQ(report["args"], nlohmann::json::array({"poll", "a run", ""}));
+  EXPECT_EQ(report["env"]["HOME"], home);
+  EXPECT_EQ(report["env"]["USERPROFILE"], home);
+  EXPECT_EQ(report["env"]["QRN_HOME"], race::path_to_utf8(home_.path() / ".qrn"));
+  EXPECT_EQ(report["env"]["RACE_INHERITED_PROBE"], "inherited");
+}
+
+TEST_F(ToolLauncher, ExtraVariablesReplaceSandboxOnes) {
+  const auto report = describe_tool_call(home_.path(), {}, {{"HOME", "elsewhere"}});
+  EXPECT_EQ(report["env"]["HOME"], "elsewhere");
+  EXPECT_EQ(report["env"]["USERPROFILE"], race::path_to_utf8(home_.path()));
+}
+
+TEST_F(ToolLauncher, AMissingToolFailsWithSpawnFailed) {
+  const auto missing = race::path_to_utf8(home_.path() / "no-such-tool");
+  try {
+    race::spawn_tool(missing, home_.path(), {}, {});
+    FAIL() << "a missing tool was started";
+  } catch (const race::CaseFailure &failure) {
+    EXPECT_EQ(std::string(failure.message()).rfind("spawn failed: ", 0), 0U) << failure.message();
+  }
+}
+
+// --- The listener's output
+
+// Arguments carry bytes escaped (\r, \n, \xHH), since a command line cannot
+// carry invalid UTF-8 on every platform.
+std::string unescape(std::string_view text) {
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      bytes += text[i];
+    } else if (text[++i] == 'r') {
+      bytes += '\r';
+    } else if (text[i] == 'n') {
+      bytes += '\n';
+    } else if (text[i] == 'x') {
+      bytes += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    }
+  }
+  return bytes;
+}
+
+RACE_CHILD_COMMAND(print_bytes) {
+  race::write_stdout(unescape(args.at(0)));
+  return 0;
+}
+
+struct StreamCase {
+  const char *printed;
+  const char *logged;
+};
+
+TEST(StreamReader, CollectsWholeLinesUntilTheOutputEndsOrALineIsNotUtf8) {
+  const StreamCase cases[] = {
+      {R"(a\r\nb\n)", "a\nb\n"},
+      {R"(last)", "last\n"},
+      {R"(last\r)", "last\r\n"},
+      {R"(x\r\r\n)", "x\r\n"},
+      {R"(\n\na\rb\n)", "\n\na\rb\n"},
+      {R"(ok\n\xff\nafter\n)", "ok\n"},
+      {R"(caf\xc3\xa9\n)", "caf\xc3\xa9\n"},
+      {"", ""},
+  };
+  for (const auto &[printed, logged] : cases) {
+    auto command = race::testing::child_command("print_bytes", {printed});
+    command.stdout_mode = race::Stdio::pipe;
+    race::ReapOnExit child(race::Child::start(command));
+    auto log = std::make_shared<race::StreamLog>();
+    race::stream_reader(log, std::move(*child.child().take_stdout()));
+    EXPECT_EQ(log->copy(), logged) << printed;
+  }
+}
+
+RACE_CHILD_COMMAND(print_and_linger) {
+  race::write_stdout("hello\n");
+  std::this_thread::sleep_for(std::chrono::hours(1));
+  return 0;
+}
+
+TEST(PipeThread, IsCutOffAfterItsGraceWhenThePipeStaysOpen) {
+  auto command = race::testing::child_command("print_and_linger");
+  command.stdout_mode = race::Stdio::pipe;
+  race::ReapOnExit child(race::Child::start(command));
+  auto log = std::make_shared<race::StreamLog>();
+  race::PipeThread reader(std::move(*child.child().take_stdout()),
+                          [log](race::Pipe pipe) { race::stream_reader(log, std::move(pipe)); });
+  EXPECT_FALSE(reader.join(200ms));
+  EXPECT_EQ(log->copy(), "hello\n");
+}
+
+} // namespace
