@@ -178,8 +178,9 @@ public:
   // -1 where there is none. Throws std::system_error on failure.
   int wait();
 
-  // Forcibly ends the child and everything in its process group or job.
-  // Succeeds when the child has already exited. Throws std::system_error on
+  // Forcibly ends the child and everything in its process group or job (when
+  // it has one of its own, see Command::new_process_group). Succeeds when the
+  // child has already exited; does nothing once it was reaped. Throws std::system_error on
   // failure.
   void kill();
 

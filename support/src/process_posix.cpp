@@ -1,0 +1,579 @@
+// Child processes on POSIX: posix_spawn (no shell, no search of PATH), each
+// child normally the leader of a process group of its own, pipes made
+// close-on-exec so that a child inherits only the ends meant for it.
+#include "process_internal.hpp"
+
+#include <race/process.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace race {
+
+namespace {
+
+// Owns a file descriptor.
+class FileDescriptor {
+public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor &operator=(FileDescriptor &&other) noexcept {
+    if (this != &other) {
+      reset(std::exchange(other.fd_, -1));
+    }
+    return *this;
+  }
+  FileDescriptor(const FileDescriptor &) = delete;
+  FileDescriptor &operator=(const FileDescriptor &) = delete;
+  ~FileDescriptor() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  void reset(int fd = -1) noexcept {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
+
+private:
+  int fd_ = -1;
+};
+
+[[noreturn]] void throw_errno() { throw system_error_from(errno); }
+
+} // namespace
+
+namespace detail {
+
+struct PipeState {
+  FileDescriptor fd;
+  // Signalled by PipeCanceller::cancel to wake a reader blocked in poll();
+  // only read ends have one.
+  FileDescriptor wake;
+  std::atomic<bool> cancelled{false};
+};
+
+struct ChildState {
+  pid_t pid = -1;
+  bool leads_group = false; // of a process group of its own
+  // Becomes readable when the child exits; empty where the kernel has none.
+  FileDescriptor exit_watch;
+  bool reaped = false;
+  int exit_code = -1; // once reaped
+  std::optional<Pipe> stdin_pipe;
+  std::optional<Pipe> stdout_pipe;
+  std::optional<Pipe> stderr_pipe;
+};
+
+} // namespace detail
+
+std::string describe_system_error(int code) {
+  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+namespace {
+
+// Error codes of the system whose message is describe_system_error's text,
+// so that a std::system_error built from one has exactly that as what().
+// They compare equal to the matching std::errc values.
+class OsErrorCategory final : public std::error_category {
+public:
+  const char *name() const noexcept override { return "os"; }
+  std::string message(int code) const override { return describe_system_error(code); }
+  std::error_condition default_error_condition(int code) const noexcept override {
+    return std::system_category().default_error_condition(code);
+  }
+};
+
+const OsErrorCategory os_error_category;
+
+} // namespace
+
+std::system_error system_error_from(int code) {
+  return std::system_error(std::error_code(code, os_error_category));
+}
+
+// ---------------------------------------------------------------- pipes
+
+namespace {
+
+detail::PipeState &open_state(const std::shared_ptr<detail::PipeState> &state) {
+  if (!state || !state->fd) {
+    throw system_error_from(EBADF);
+  }
+  return *state;
+}
+
+// Blocks until the pipe has data, has ended, or its canceller was used.
+void wait_until_readable(const detail::PipeState &state) {
+  std::array<pollfd, 2> watched{{{state.fd.get(), POLLIN, 0}, {state.wake.get(), POLLIN, 0}}};
+  while (::poll(watched.data(), watched.size(), -1) < 0) {
+    if (errno != EINTR) {
+      throw_errno();
+    }
+  }
+}
+
+} // namespace
+
+void PipeCanceller::cancel() noexcept {
+  if (!state_) {
+    return;
+  }
+  state_->cancelled.store(true, std::memory_order_release);
+  if (state_->wake) {
+    const std::uint64_t one = 1;
+    while (::write(state_->wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+Pipe::~Pipe() { close(); }
+
+bool Pipe::is_open() const noexcept { return state_ && state_->fd; }
+
+void Pipe::close() noexcept {
+  if (state_) {
+    state_->fd.reset();
+    state_.reset();
+  }
+}
+
+std::size_t Pipe::read(std::span<char> buffer) {
+  detail::PipeState &state = open_state(state_);
+  for (;;) {
+    if (state.cancelled.load(std::memory_order_acquire)) {
+      throw ReadCancelled();
+    }
+    // A busy pipe is read straight away; poll() only when it is empty.
+    const ssize_t count = ::read(state.fd.get(), buffer.data(), buffer.size());
+    if (count >= 0) {
+      return static_cast<std::size_t>(count);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_until_readable(state);
+    } else if (errno != EINTR) {
+      throw_errno();
+    }
+  }
+}
+
+void Pipe::write_all(std::string_view bytes) {
+  const detail::PipeState &state = open_state(state_);
+  while (!bytes.empty()) {
+    const ssize_t count = ::write(state.fd.get(), bytes.data(), bytes.size());
+    if (count >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(count));
+    } else if (errno != EINTR) {
+      throw_errno();
+    }
+  }
+}
+
+// ---------------------------------------------------------------- starting
+
+namespace {
+
+// Writing to a child that has gone must fail with EPIPE rather than kill
+// the program. Children get the default disposition back (see
+// SpawnAttributes). A handler that the program installed itself is kept.
+void ignore_sigpipe_once() {
+  static const bool ignored = [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      ::signal(SIGPIPE, SIG_IGN);
+    }
+    return true;
+  }();
+  (void)ignored;
+}
+
+void check_spawn_call(int result) {
+  if (result != 0) {
+    throw system_error_from(result);
+  }
+}
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Text with a NUL cannot reach the child intact, and a name with '=' (or no
+// name at all) would set a different variable than the one asked for.
+void validate(const Command &command) {
+  bool valid =
+      !has_nul(command.program) && std::none_of(command.args.begin(), command.args.end(), has_nul);
+  for (const auto &[name, value] : command.env) {
+    valid = valid && !name.empty() && !has_nul(name) && name.find('=') == std::string::npos &&
+            !has_nul(value);
+  }
+  if (!valid) {
+    throw system_error_from(EINVAL);
+  }
+}
+
+std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The program's environment with the command's settings applied in order.
+std::vector<std::string> child_environment(const Command &command) {
+  std::vector<std::string> entries;
+  for (char **entry = environ; *entry != nullptr; ++entry) {
+    entries.emplace_back(*entry);
+  }
+  for (const auto &setting : command.env) {
+    std::erase_if(entries, [&setting](const std::string &entry) {
+      return variable_name(entry) == setting.first;
+    });
+    entries.push_back(setting.first + "=" + setting.second);
+  }
+  return entries;
+}
+
+// A NULL-terminated array of pointers into the strings, as exec wants it.
+std::vector<char *> c_string_array(std::vector<std::string> &strings) {
+  std::vector<char *> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (auto &text : strings) {
+    pointers.push_back(text.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Keeps descriptors off 0, 1 and 2 (free when the program closed its own
+// standard streams), so that the child's dup2 onto them always copies.
+FileDescriptor above_standard_streams(FileDescriptor fd) {
+  if (fd.get() > STDERR_FILENO) {
+    return fd;
+  }
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) {
+    throw_errno();
+  }
+  return FileDescriptor(moved);
+}
+
+struct PipeEnds {
+  FileDescriptor read;
+  FileDescriptor write;
+};
+
+PipeEnds make_pipe() {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
+    throw_errno();
+  }
+  PipeEnds ends{FileDescriptor(fds[0]), FileDescriptor(fds[1])};
+  ends.read = above_standard_streams(std::move(ends.read));
+  ends.write = above_standard_streams(std::move(ends.write));
+  return ends;
+}
+
+void set_non_blocking(const FileDescriptor &fd) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    throw_errno();
+  }
+}
+
+class SpawnFileActions {
+public:
+  SpawnFileActions() { check_spawn_call(::posix_spawn_file_actions_init(&actions_)); }
+  SpawnFileActions(const SpawnFileActions &) = delete;
+  SpawnFileActions &operator=(const SpawnFileActions &) = delete;
+  ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+
+  void dup_onto(int fd, int target) {
+    check_spawn_call(::posix_spawn_file_actions_adddup2(&actions_, fd, target));
+  }
+  void open_null_device(int target, int flags) {
+    check_spawn_call(::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0));
+  }
+  const posix_spawn_file_actions_t *get() const { return &actions_; }
+
+private:
+  posix_spawn_file_actions_t actions_{};
+};
+
+// Every signal at its default disposition (ignoring SIGPIPE is the
+// program's business, not the child's), none blocked, and usually a process
+// group of its own.
+class SpawnAttributes {
+public:
+  explicit SpawnAttributes(bool new_process_group) {
+    check_spawn_call(::posix_spawnattr_init(&attributes_));
+    sigset_t all_signals;
+    sigset_t no_signals;
+    sigfillset(&all_signals);
+    sigemptyset(&no_signals);
+    check_spawn_call(::posix_spawnattr_setpgroup(&attributes_, 0));
+    check_spawn_call(::posix_spawnattr_setsigdefault(&attributes_, &all_signals));
+    check_spawn_call(::posix_spawnattr_setsigmask(&attributes_, &no_signals));
+    const int group_flag = new_process_group ? POSIX_SPAWN_SETPGROUP : 0;
+    check_spawn_call(::posix_spawnattr_setflags(&attributes_, group_flag | POSIX_SPAWN_SETSIGDEF |
+                                                                  POSIX_SPAWN_SETSIGMASK));
+  }
+  SpawnAttributes(const SpawnAttributes &) = delete;
+  SpawnAttributes &operator=(const SpawnAttributes &) = delete;
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+
+  const posix_spawnattr_t *get() const { return &attributes_; }
+
+private:
+  posix_spawnattr_t attributes_{};
+};
+
+// The streams of a child about to start: what the child gets, and the
+// program's ends of the pipes. The child's pipe ends close when this goes,
+// whether the start succeeded or not.
+class StreamPlan {
+public:
+  // The program's end of the new pipe, if the mode asks for one.
+  std::shared_ptr<detail::PipeState> connect(Stdio mode, int target, SpawnFileActions &actions) {
+    const bool child_reads = target == STDIN_FILENO;
+    switch (mode) {
+    case Stdio::inherit:
+      return nullptr;
+    case Stdio::null:
+      actions.open_null_device(target, child_reads ? O_RDONLY : O_WRONLY);
+      return nullptr;
+    case Stdio::pipe:
+      break;
+    }
+    PipeEnds ends = make_pipe();
+    FileDescriptor &child_end = child_reads ? ends.read : ends.write;
+    actions.dup_onto(child_end.get(), target);
+    child_ends_.push_back(std::move(child_end));
+    return child_reads ? write_end(std::move(ends.write)) : read_end(std::move(ends.read));
+  }
+
+private:
+  static std::shared_ptr<detail::PipeState> write_end(FileDescriptor fd) {
+    auto state = std::make_shared<detail::PipeState>();
+    state->fd = std::move(fd);
+    return state;
+  }
+
+  static std::shared_ptr<detail::PipeState> read_end(FileDescriptor fd) {
+    set_non_blocking(fd);
+    auto state = std::make_shared<detail::PipeState>();
+    state->fd = std::move(fd);
+    state->wake = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!state->wake) {
+      throw_errno();
+    }
+    return state;
+  }
+
+  std::vector<FileDescriptor> child_ends_;
+};
+
+// A descriptor that becomes readable when the child exits (close-on-exec,
+// as every pidfd is); empty where the kernel offers none, and then exits are
+// found by polling. Called through syscall() because the C++ declaration of
+// the wrapper in glibc 2.36 lacks C linkage.
+FileDescriptor watch_exit(pid_t pid) {
+  return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+// A target that is gone already counts as killed.
+void send_kill(pid_t target) {
+  if (::kill(target, SIGKILL) != 0 && errno != ESRCH) {
+    throw_errno();
+  }
+}
+
+int exit_code_of_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+ExitCheck check_exit(const detail::ChildState &child) noexcept {
+  if (child.reaped) {
+    return {ExitCheck::Outcome::exited, child.exit_code, {}};
+  }
+  siginfo_t info{};
+  // WNOWAIT leaves the child a zombie: its pid and group stay reserved, so a
+  // later kill() cannot reach an unrelated process that reused them.
+  while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) {
+      return {ExitCheck::Outcome::error, -1, std::error_code(errno, os_error_category)};
+    }
+  }
+  if (info.si_pid == 0) {
+    return {ExitCheck::Outcome::running, -1, {}};
+  }
+  return {ExitCheck::Outcome::exited, info.si_code == CLD_EXITED ? info.si_status : -1, {}};
+}
+
+} // namespace
+
+Child Child::start(const Command &command) {
+  ignore_sigpipe_once();
+  validate(command);
+
+  std::vector<std::string> argv_strings{command.program};
+  argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> env_strings = child_environment(command);
+  const std::vector<char *> argv = c_string_array(argv_strings);
+  const std::vector<char *> envp = c_string_array(env_strings);
+
+  const auto as_pipe = [](std::shared_ptr<detail::PipeState> end) -> std::optional<Pipe> {
+    if (!end) {
+      return std::nullopt;
+    }
+    return Pipe(std::move(end));
+  };
+  auto state = std::make_unique<detail::ChildState>();
+  SpawnFileActions actions;
+  SpawnAttributes attributes(command.new_process_group);
+  state->leads_group = command.new_process_group;
+  {
+    StreamPlan streams;
+    state->stdin_pipe = as_pipe(streams.connect(command.stdin_mode, STDIN_FILENO, actions));
+    state->stdout_pipe = as_pipe(streams.connect(command.stdout_mode, STDOUT_FILENO, actions));
+    state->stderr_pipe = as_pipe(streams.connect(command.stderr_mode, STDERR_FILENO, actions));
+    check_spawn_call(::posix_spawn(&state->pid, command.program.c_str(), actions.get(),
+                                   attributes.get(), argv.data(), envp.data()));
+  }
+  state->exit_watch = watch_exit(state->pid);
+  return Child(std::move(state));
+}
+
+// ---------------------------------------------------------------- the child
+
+Child::Child(std::unique_ptr<detail::ChildState> state) : state_(std::move(state)) {}
+Child::Child(Child &&) noexcept = default;
+Child &Child::operator=(Child &&) noexcept = default;
+Child::~Child() = default;
+
+std::optional<Pipe> Child::take_stdin() {
+  return state_ ? std::exchange(state_->stdin_pipe, {}) : std::nullopt;
+}
+std::optional<Pipe> Child::take_stdout() {
+  return state_ ? std::exchange(state_->stdout_pipe, {}) : std::nullopt;
+}
+std::optional<Pipe> Child::take_stderr() {
+  return state_ ? std::exchange(state_->stderr_pipe, {}) : std::nullopt;
+}
+
+std::uint32_t Child::id() const noexcept {
+  return state_ ? static_cast<std::uint32_t>(state_->pid) : 0;
+}
+
+ExitCheck Child::try_wait() noexcept {
+  if (!state_) {
+    return {ExitCheck::Outcome::error, -1, std::error_code(EINVAL, os_error_category)};
+  }
+  return check_exit(*state_);
+}
+
+int Child::wait() {
+  if (!state_) {
+    throw system_error_from(EINVAL);
+  }
+  if (!state_->reaped) {
+    int status = 0;
+    while (::waitpid(state_->pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+        throw_errno();
+      }
+    }
+    state_->reaped = true;
+    state_->exit_code = exit_code_of_status(status);
+    state_->exit_watch.reset();
+  }
+  return state_->exit_code;
+}
+
+void Child::kill() {
+  if (!state_) {
+    throw system_error_from(EINVAL);
+  }
+  if (state_->reaped) {
+    return;
+  }
+  // The group first, then the child itself in case it left the group. An
+  // unreaped child keeps its id reserved, as process id and as group id, so
+  // neither signal can reach a stranger that reused it.
+  if (state_->leads_group) {
+    send_kill(-state_->pid);
+  }
+  send_kill(state_->pid);
+}
+
+namespace detail {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+// ppoll's timeout for the time left until the deadline; none means forever.
+std::optional<timespec> time_left(std::optional<Deadline> deadline) {
+  if (!deadline) {
+    return std::nullopt;
+  }
+  const auto left = std::max(steady_clock::duration::zero(), *deadline - steady_clock::now());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds);
+  return timespec{static_cast<time_t>(seconds.count()), static_cast<long>(nanoseconds.count())};
+}
+
+bool wait_for_exit_event(const ChildState &child, std::optional<Deadline> deadline) {
+  pollfd watched{child.exit_watch.get(), POLLIN, 0};
+  for (;;) {
+    const std::optional<timespec> timeout = time_left(deadline);
+    const int ready = ::ppoll(&watched, 1, timeout ? &*timeout : nullptr, nullptr);
+    if (ready > 0) {
+      return true;
+    }
+    if (ready == 0) {
+      return false;
+    }
+    if (errno != EINTR) {
+      throw_errno();
+    }
+  }
+}
+
+// Without an exit descriptor: check often at first, then back off to a
+// millisecond, so a quick exit is seen at once and a long wait costs little.
+bool poll_for_exit(const ChildState &child, std::optional<Deadline> deadline) {
+  auto pause = std::chrono::microseconds(20);
+  for (;;) {
+    const ExitCheck check = check_exit(child);
+    if (check.outcome == ExitCheck::Outcome::exited) {
+      return true;
+    }
+    if (check.outcome == ExitCheck::Outcome::error) {
+      throw std::system_error(check.error);
+    }
+    if (deadline && steady_clock::now() >= *deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(1));
+  }
+}
+
+} // namespace
+
+bool wait_for_exit(ChildState &child, std::optional<Deadline> deadline) {
+  if (child.reaped) {
+    return true;
+  }
+  return child.exit_watch ? wait_for_exit_event(child, deadline) : poll_for_exit(child, deadline);
+}
+
+} // namespace detail
+
+} // namespace race
