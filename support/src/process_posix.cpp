@@ -511,6 +511,15 @@ void Child::kill() {
   send_kill(state_->pid);
 }
 
+void Child::interrupt() {
+  if (!state_) {
+    throw system_error_from(EINVAL);
+  }
+  if (!state_->reaped && ::kill(state_->pid, SIGTERM) != 0 && errno != ESRCH) {
+    throw_errno();
+  }
+}
+
 namespace detail {
 
 namespace {

@@ -6,6 +6,7 @@
 #include <race/fs.hpp>
 #include <race/process.hpp>
 #include <race/sandbox.hpp>
+#include <race/tool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -83,14 +84,14 @@ std::string with_token(std::string text, const std::string &token) {
   return text;
 }
 
-class RaceScenario : public ::testing::TestWithParam<Scenario> {
+class RaceProgram : public ::testing::Test {
 protected:
   // Temporary files of the race program and the fake tool's liveness locks
   // go to folders of the test's own, so that leftovers show.
   race::SandboxHome temp_{race::create_private_temp_dir()};
   race::SandboxHome locks_{race::create_private_temp_dir()};
 
-  race::Output run_race(const std::string &scenario) {
+  race::Command race_command(const std::string &scenario) {
     race::Command command(race::build::race_with_fake_exe);
     command.stdin_mode = race::Stdio::null;
     command.stdout_mode = race::Stdio::pipe;
@@ -99,18 +100,25 @@ protected:
     command.set_env("TMPDIR", temp).set_env("TMP", temp).set_env("TEMP", temp);
     command.set_env("FAKE_VESK_SCENARIO", scenario);
     command.set_env("FAKE_VESK_LOCKS", race::path_to_utf8(locks_.path()));
-    return race::run(command, 120s);
+    return command;
+  }
+
+  race::Output run_race(const std::string &scenario) { return race::run(race_command(scenario), 120s); }
+
+  bool any_fake_process_alive() {
+    for (const auto &entry : race::fs::directory_iterator(locks_.path())) {
+      if (!race::FileLock::try_acquire(entry.path())) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // True once every fake process has ended (each holds its lock until then).
   bool all_fake_processes_ended(std::chrono::seconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
-      bool any_alive = false;
-      for (const auto &entry : race::fs::directory_iterator(locks_.path())) {
-        any_alive = any_alive || !race::FileLock::try_acquire(entry.path());
-      }
-      if (!any_alive) {
+      if (!any_fake_process_alive()) {
         return true;
       }
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -120,6 +128,8 @@ protected:
     }
   }
 };
+
+class RaceScenario : public RaceProgram, public ::testing::WithParamInterface<Scenario> {};
 
 TEST_P(RaceScenario, GivesTheExpectedVerdictAndLeavesNothingBehind) {
   const Scenario &scenario = GetParam();
@@ -149,5 +159,30 @@ TEST_P(RaceScenario, GivesTheExpectedVerdictAndLeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, RaceScenario, ::testing::ValuesIn(scenarios),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(RaceProgram, AnInterruptedRunKillsTheToolAndRemovesTheSandbox) {
+  if (race::platform_is_windows()) {
+    GTEST_SKIP() << "a console event needs a console, which piped programs under Wine lack";
+  }
+  // The listener ignores stop, so the case would run for over 12 s.
+  auto command = race_command("ignores_stop");
+  command.stdout_mode = race::Stdio::pipe;
+  race::ReapOnExit race_program(race::Child::start(command));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!any_fake_process_alive() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(any_fake_process_alive()) << "the listener never started";
+  ASSERT_FALSE(race::fs::is_empty(temp_.path())) << "no sandbox home";
+
+  race_program.child().interrupt();
+  const race::Output result = race_program.child().wait_with_output(20s);
+  race_program.mark_reaped();
+
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, -1) << "the program should end as the signal ends it";
+  EXPECT_TRUE(race::fs::is_empty(temp_.path())) << "the sandbox home was left behind";
+  EXPECT_TRUE(all_fake_processes_ended(2s)) << "a tool process was left running";
+}
 
 } // namespace

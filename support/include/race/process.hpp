@@ -184,6 +184,12 @@ public:
   // failure.
   void kill();
 
+  // Asks the child to end, as an interruption would: SIGTERM on POSIX, a
+  // Ctrl-Break event on Windows (which reaches only a child started with a
+  // process group of its own). Does nothing once it was reaped. Throws
+  // std::system_error on failure.
+  void interrupt();
+
   // Closes the child's standard input if the program still holds it, reads
   // standard output and standard error to their ends together (neither can
   // fill up and stall the child), then waits for the exit and reaps.
