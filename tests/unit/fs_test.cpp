@@ -1,0 +1,260 @@
+// The file layer: private temporary folders, removal that stays inside its
+// folder, whole-file writes and reads, claims by rename, and file locks.
+#include "child_commands.hpp"
+
+#include <race/fs.hpp>
+#include <race/process.hpp>
+#include <race/sandbox.hpp>
+#include <race/stdio.hpp>
+#include <race/tool.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::vector<fs::path> entries_of(const fs::path &folder) {
+  std::vector<fs::path> entries;
+  for (const auto &entry : fs::directory_iterator(folder)) {
+    entries.push_back(entry.path());
+  }
+  return entries;
+}
+
+// Prints the name of the folder that create_private_temp_dir makes.
+RACE_CHILD_COMMAND(make_temp_dir) {
+  const fs::path made = race::create_private_temp_dir();
+  race::write_stdout(race::path_to_utf8(made.filename()));
+  return 0;
+}
+
+// Takes the lock on the file named by the argument, says so, and holds it
+// until it is killed.
+RACE_CHILD_COMMAND(hold_lock) {
+  auto lock = race::FileLock::try_acquire(race::path_from_utf8(args.at(0)));
+  race::write_stdout(lock ? "locked\n" : "busy\n");
+  std::this_thread::sleep_for(10min);
+  return 0;
+}
+
+TEST(PrivateTempDir, IsFreshEmptyAndPrivateInsideTheTemporaryFolder) {
+  const race::SandboxHome first{race::create_private_temp_dir()};
+  const race::SandboxHome second{race::create_private_temp_dir()};
+
+  EXPECT_NE(first.path(), second.path());
+  for (const fs::path &path : {first.path(), second.path()}) {
+    EXPECT_TRUE(fs::is_directory(path));
+    EXPECT_TRUE(fs::is_empty(path));
+    EXPECT_TRUE(fs::is_directory(fs::temp_directory_path() / path.filename())) << path;
+    const std::string name = race::path_to_utf8(path.filename());
+    EXPECT_EQ(name.size(), 10u) << name;
+    EXPECT_EQ(name.substr(0, 4), ".tmp") << name;
+    if (!race::platform_is_windows()) {
+      EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+  }
+}
+
+TEST(PrivateTempDir, FollowsTheConfiguredTemporaryFolder) {
+  const race::SandboxHome temp{race::create_private_temp_dir()};
+  const std::string temp_text = race::path_to_utf8(temp.path());
+  race::Command command = race::testing::child_command("make_temp_dir");
+  command.set_env("TMPDIR", temp_text).set_env("TMP", temp_text).set_env("TEMP", temp_text);
+  command.stdout_mode = race::Stdio::pipe;
+
+  const race::Output made = race::run(command, 60s);
+
+  ASSERT_EQ(made.exit_code, 0);
+  ASSERT_EQ(made.out.substr(0, 4), ".tmp");
+  EXPECT_TRUE(fs::is_directory(temp.path() / race::path_from_utf8(made.out))) << made.out;
+}
+
+TEST(RemoveTree, RemovesEverythingButNeverFollowsALinkOutOfTheTree) {
+  const race::SandboxHome outside{race::create_private_temp_dir()};
+  race::write_file(outside.path() / "keep.txt", "keep");
+  const fs::path tree = race::create_private_temp_dir();
+  fs::create_directories(tree / "a" / "b" / "c");
+  race::write_file(tree / "a" / "b" / "c" / "deep.txt", "deep");
+  race::write_file(tree / "a" / "top.txt", "top");
+  race::write_file(tree / ".hidden", "");
+  try {
+    fs::create_directory_symlink(outside.path(), tree / "a" / "to_outside");
+    fs::create_symlink(outside.path() / "keep.txt", tree / "a" / "b" / "to_file");
+  } catch (const fs::filesystem_error &error) {
+    race::remove_tree(tree);
+    GTEST_SKIP() << "cannot create symbolic links here: " << error.what();
+  }
+
+  race::remove_tree(tree);
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(race::read_file(outside.path() / "keep.txt"), "keep");
+  EXPECT_EQ(entries_of(outside.path()).size(), 1u);
+}
+
+TEST(RemoveTree, ALinkGivenAsTheTreeIsRemovedAsALink) {
+  const race::SandboxHome outside{race::create_private_temp_dir()};
+  race::write_file(outside.path() / "keep.txt", "keep");
+  const race::SandboxHome holder{race::create_private_temp_dir()};
+  const fs::path link = holder.path() / "link";
+  try {
+    fs::create_directory_symlink(outside.path(), link);
+  } catch (const fs::filesystem_error &error) {
+    GTEST_SKIP() << "cannot create symbolic links here: " << error.what();
+  }
+
+  race::remove_tree(link);
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_EQ(race::read_file(outside.path() / "keep.txt"), "keep");
+}
+
+TEST(WholeFiles, WriteAndReadRoundTripEveryByte) {
+  const race::SandboxHome dir{race::create_private_temp_dir()};
+  std::string large(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) {
+    large[i] = static_cast<char>(i * 7 % 251);
+  }
+  const std::string contents[] = {"", std::string("a\0b\r\n\xff\n", 7), "gr\xc3\xbc\xc3\x9f",
+                                  large};
+  for (const std::string &content : contents) {
+    race::write_file(dir.path() / "plain", content);
+    race::write_file_atomic(dir.path() / "atomic", content);
+    EXPECT_EQ(race::read_file(dir.path() / "plain"), content);
+    EXPECT_EQ(race::read_file(dir.path() / "atomic"), content);
+  }
+  // Shorter content replaces longer content whole, and the atomic write
+  // leaves no temporary file behind.
+  race::write_file(dir.path() / "plain", "x");
+  race::write_file_atomic(dir.path() / "atomic", "y");
+  EXPECT_EQ(race::read_file(dir.path() / "plain"), "x");
+  EXPECT_EQ(race::read_file(dir.path() / "atomic"), "y");
+  EXPECT_EQ(entries_of(dir.path()).size(), 2u);
+}
+
+TEST(WholeFiles, FailuresAreSystemErrors) {
+  const race::SandboxHome dir{race::create_private_temp_dir()};
+  EXPECT_THROW(race::read_file(dir.path() / "missing"), std::system_error);
+  EXPECT_THROW(race::write_file(dir.path() / "no" / "file", "x"), std::system_error);
+  EXPECT_THROW(race::write_file_atomic(dir.path() / "no" / "file", "x"), std::system_error);
+}
+
+TEST(WholeFiles, Utf8NamesRoundTripThroughPaths) {
+  const race::SandboxHome dir{race::create_private_temp_dir()};
+  const std::string name = "gr\xc3\xbc\xc3\x9f \xe5\x90\x8d";
+  race::write_file(dir.path() / race::path_from_utf8(name), "x");
+  const auto entries = entries_of(dir.path());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(race::path_to_utf8(entries[0].filename()), name);
+}
+
+TEST(RenameNoReplace, MovesOnlyWhenTheTargetIsFreeAndTheSourceIsThere) {
+  const race::SandboxHome dir{race::create_private_temp_dir()};
+  const fs::path source = dir.path() / "source";
+  const fs::path target = dir.path() / "target";
+  race::write_file(source, "new");
+
+  race::write_file(target, "old");
+  EXPECT_THROW(race::rename_no_replace(source, target), std::system_error);
+  EXPECT_EQ(race::read_file(source), "new");
+  EXPECT_EQ(race::read_file(target), "old");
+
+  EXPECT_THROW(race::rename_no_replace(source, dir.path() / "no" / "target"), std::system_error);
+  EXPECT_EQ(race::read_file(source), "new");
+
+  fs::remove(target);
+  EXPECT_TRUE(race::rename_no_replace(source, target));
+  EXPECT_EQ(race::read_file(target), "new");
+  EXPECT_FALSE(fs::exists(source));
+
+  EXPECT_FALSE(race::rename_no_replace(source, dir.path() / "other"));
+  EXPECT_FALSE(fs::exists(dir.path() / "other"));
+}
+
+TEST(RenameNoReplace, ExactlyOneOfManyRacingClaimantsWins) {
+  const race::SandboxHome dir{race::create_private_temp_dir()};
+  constexpr int claimants = 4;
+  constexpr int rounds = 200;
+  for (int round = 0; round < rounds; ++round) {
+    const fs::path message = dir.path() / ("message" + std::to_string(round));
+    race::write_file(message, "body");
+    std::atomic<int> winners{0};
+    std::vector<std::thread> threads;
+    for (int claimant = 0; claimant < claimants; ++claimant) {
+      threads.emplace_back([&, claimant] {
+        const fs::path mine =
+            dir.path() / ("claim" + std::to_string(round) + "-" + std::to_string(claimant));
+        if (race::rename_no_replace(message, mine)) {
+          ++winners;
+        }
+      });
+    }
+    for (auto &thread : threads) {
+      thread.join();
+    }
+    ASSERT_EQ(winners.load(), 1) << "round " << round;
+  }
+  EXPECT_EQ(entries_of(dir.path()).size(), static_cast<std::size_t>(rounds));
+}
+
+TEST(FileLock, IsExclusiveAndFreedWhenItsHolderGoes) {
+  const race::SandboxHome dir{race::create_private_temp_dir()};
+  const fs::path path = dir.path() / "lock";
+
+  auto first = race::FileLock::try_acquire(path);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(race::FileLock::try_acquire(path));
+  auto moved = std::move(*first);
+  first.reset();
+  EXPECT_FALSE(race::FileLock::try_acquire(path)) << "a moved lock is still held";
+  { const race::FileLock released = std::move(moved); }
+  EXPECT_TRUE(race::FileLock::try_acquire(path));
+}
+
+TEST(FileLock, IsHeldAcrossProcessesUntilTheHolderIsKilled) {
+  const race::SandboxHome dir{race::create_private_temp_dir()};
+  const fs::path path = dir.path() / "lock";
+  race::Command command = race::testing::child_command("hold_lock", {race::path_to_utf8(path)});
+  command.stdout_mode = race::Stdio::pipe;
+  race::ReapOnExit holder(race::Child::start(command));
+  race::Pipe out = *holder.child().take_stdout();
+  std::string said;
+  char buffer[16];
+  while (said.find('\n') == std::string::npos) {
+    const std::size_t count = out.read(buffer);
+    ASSERT_GT(count, 0u) << said;
+    said.append(buffer, count);
+  }
+  ASSERT_EQ(said, "locked\n");
+
+  EXPECT_FALSE(race::FileLock::try_acquire(path));
+  holder.kill_and_reap();
+  EXPECT_TRUE(race::FileLock::try_acquire(path));
+}
+
+TEST(SystemFacts, RandomBytesDiffer) {
+  unsigned char first[32] = {};
+  unsigned char second[32] = {};
+  race::fill_random(first, sizeof first);
+  race::fill_random(second, sizeof second);
+  EXPECT_NE(std::string(first, first + 32), std::string(second, second + 32));
+  EXPECT_NE(std::string(first, first + 32), std::string(32, '\0'));
+}
+
+TEST(SystemFacts, ExecutablePathNamesThisProgram) {
+  const fs::path exe = race::current_executable_path();
+  EXPECT_TRUE(exe.is_absolute());
+  EXPECT_TRUE(fs::is_regular_file(exe));
+  EXPECT_NE(race::path_to_utf8(exe.filename()).find("race_unit_tests"), std::string::npos);
+}
+
+} // namespace
