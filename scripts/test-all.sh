@@ -1,17 +1,29 @@
 #!/usr/bin/env bash
-# The whole test suite: the Linux build with all tests, then the Windows
-# build under Wine.
+# The whole test suite: the Linux build with all tests, the Windows build
+# under Wine, the suite again under the sanitizers, a bounded fuzzing run,
+# and a short soak of the race case against the stand-in.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh --all
 
-echo "== Linux: build and test"
+step() { printf '\n== %s (%s)\n' "$1" "$(date +%T)"; }
+
+step "Linux: build and test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j2
 ctest --test-dir build --output-on-failure -j2 --timeout 300
 
-if [[ -x scripts/test-windows.sh ]]; then
-  echo "== Windows (cross-built, run under Wine)"
-  scripts/test-windows.sh
-fi
+step "Windows: cross-build and test under Wine"
+scripts/test-windows.sh
+
+step "Sanitizers: AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer"
+scripts/sanitizers.sh address thread
+
+step "Fuzzing"
+scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+
+step "Soak"
+SOAK_BUILD=build scripts/soak.sh "${SOAK_RUNS:-100}"
+
+echo "all passed"

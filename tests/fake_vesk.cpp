@@ -10,8 +10,6 @@
 #include <race/process.hpp>
 #include <race/stdio.hpp>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <optional>
 #include <string>
