@@ -7,7 +7,11 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh --all
 
-step() { printf '\n== %s (%s)\n' "$1" "$(date +%T)"; }
+steps=0
+step() {
+  steps=$((steps + 1))
+  printf '\n== %s (%s)\n' "$1" "$(date +%T)"
+}
 
 step "Linux: build and test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -26,4 +30,4 @@ scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 step "Soak"
 SOAK_BUILD=build scripts/soak.sh "${SOAK_RUNS:-100}"
 
-echo "all passed"
+echo "suite: $steps passed, 0 failed"
