@@ -219,6 +219,11 @@ TEST(PipeThread, IsCutOffAfterItsGraceWhenThePipeStaysOpen) {
   auto log = std::make_shared<race::StreamLog>();
   race::PipeThread reader(std::move(*child.child().take_stdout()),
                           [log](race::Pipe pipe) { race::stream_reader(log, std::move(pipe)); });
+  // The child is up and its output still open: the reader cannot end by itself.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (log->copy().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_FALSE(reader.join(200ms));
   EXPECT_EQ(log->copy(), "hello\n");
 }
