@@ -73,7 +73,7 @@ TEST(SandboxHome, IsAFreshPrivateFolderInTheTemporaryFolder) {
   const race::SandboxHome first = race::make_sandbox_home("/x");
   const race::SandboxHome second = race::make_sandbox_home("/x");
   EXPECT_NE(first.path(), second.path());
-  EXPECT_TRUE(race::fs::equivalent(first.path().parent_path(), race::fs::temp_directory_path()));
+  EXPECT_TRUE(race::fs::is_directory(race::fs::temp_directory_path() / first.path().filename()));
   EXPECT_TRUE(std::regex_match(race::path_to_utf8(first.path().filename()),
                                std::regex(R"(\.tmp[A-Za-z0-9]{6})")));
   if (!race::platform_is_windows()) {

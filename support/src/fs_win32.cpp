@@ -1,0 +1,420 @@
+// Files, folders and process facts on Windows. Only Win32-specific code
+// here; paths and text cross the system boundary as UTF-16.
+#include "unicode_win32.hpp"
+
+#include <race/fs.hpp>
+#include <race/process.hpp>
+
+#include <windows.h>
+
+#include <bcrypt.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <climits>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace race {
+namespace {
+
+[[noreturn]] void throw_last_error() { throw system_error_from(static_cast<int>(GetLastError())); }
+
+// A file handle, closed when the owner goes.
+class UniqueHandle {
+public:
+  explicit UniqueHandle(HANDLE handle = INVALID_HANDLE_VALUE) noexcept : handle_(handle) {}
+  UniqueHandle(UniqueHandle &&other) noexcept
+      : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
+  UniqueHandle &operator=(UniqueHandle &&other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
+  UniqueHandle(const UniqueHandle &) = delete;
+  UniqueHandle &operator=(const UniqueHandle &) = delete;
+  ~UniqueHandle() {
+    if (handle_ != INVALID_HANDLE_VALUE) {
+      CloseHandle(handle_);
+    }
+  }
+
+  HANDLE get() const noexcept { return handle_; }
+  HANDLE release() noexcept { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+
+  // Closes now, reporting the error that closing itself may find (a delayed
+  // write error on some file systems).
+  void close_checked() {
+    if (!CloseHandle(release())) {
+      throw_last_error();
+    }
+  }
+
+private:
+  HANDLE handle_;
+};
+
+// Files are shared for reading, writing and deleting, so that a reader never
+// stops a writer from replacing or a consumer from renaming the file.
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+UniqueHandle open_file(const fs::path &path, DWORD access, DWORD disposition) {
+  const HANDLE handle = CreateFileW(path.c_str(), access, share_all, nullptr, disposition,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    throw_last_error();
+  }
+  return UniqueHandle(handle);
+}
+
+void write_all(HANDLE file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) {
+      throw_last_error();
+    }
+    bytes.remove_prefix(written);
+  }
+}
+
+std::wstring random_alphanumerics(std::size_t count) {
+  static constexpr wchar_t alphabet[] =
+      L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr unsigned alphabet_size = sizeof(alphabet) / sizeof(alphabet[0]) - 1;
+  // Bytes at or above the largest multiple of the alphabet's size are drawn
+  // again, so that every character is equally likely.
+  constexpr unsigned unbiased_limit = 256 - 256 % alphabet_size;
+  std::wstring text;
+  while (text.size() < count) {
+    std::array<unsigned char, 16> bytes{};
+    fill_random(bytes.data(), bytes.size());
+    for (const unsigned char byte : bytes) {
+      if (byte < unbiased_limit && text.size() < count) {
+        text += alphabet[byte % alphabet_size];
+      }
+    }
+  }
+  return text;
+}
+
+std::wstring temp_folder() {
+  std::wstring buffer(MAX_PATH + 1, L'\0');
+  const DWORD length = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
+  if (length == 0 || length > buffer.size()) {
+    throw_last_error();
+  }
+  buffer.resize(length);
+  return buffer;
+}
+
+bool is_dot_or_dot_dot(const wchar_t *name) {
+  return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
+}
+
+struct DirectoryEntry {
+  std::wstring path;
+  DWORD attributes;
+};
+
+std::vector<DirectoryEntry> list_folder(const std::wstring &folder) {
+  std::vector<DirectoryEntry> entries;
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found,
+                                         FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    return entries;
+  }
+  do {
+    if (!is_dot_or_dot_dot(found.cFileName)) {
+      entries.push_back({folder + L"\\" + found.cFileName, found.dwFileAttributes});
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return entries;
+}
+
+// Removes one entry, ignoring errors. A reparse point (a junction or a
+// symbolic link) is removed as a link and never entered, so the removal
+// cannot reach outside the tree.
+void remove_entry(const std::wstring &path, DWORD attributes) noexcept {
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    DeleteFileW(path.c_str());
+    return;
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    for (const DirectoryEntry &entry : list_folder(path)) {
+      remove_entry(entry.path, entry.attributes);
+    }
+  }
+  RemoveDirectoryW(path.c_str());
+}
+
+bool is_transient_sharing_error(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+         error == ERROR_LOCK_VIOLATION;
+}
+
+// How long a rename waits out another process that holds a file open
+// without sharing it for deletion (a scanner, an indexer, a reader).
+constexpr auto sharing_retry_limit = std::chrono::seconds(1);
+constexpr auto sharing_retry_pause = std::chrono::milliseconds(10);
+
+// MoveFileExW, retrying transient sharing errors until the limit; returns
+// the last error, or ERROR_SUCCESS.
+DWORD move_file_retrying(const fs::path &from, const fs::path &to, DWORD flags) {
+  const auto deadline = std::chrono::steady_clock::now() + sharing_retry_limit;
+  for (;;) {
+    if (MoveFileExW(from.c_str(), to.c_str(), flags)) {
+      return ERROR_SUCCESS;
+    }
+    const DWORD error = GetLastError();
+    if (!is_transient_sharing_error(error) || std::chrono::steady_clock::now() >= deadline) {
+      return error;
+    }
+    std::this_thread::sleep_for(sharing_retry_pause);
+  }
+}
+
+bool path_exists(const fs::path &path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+HANDLE handle_from(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+} // namespace
+
+namespace detail {
+
+std::wstring utf16_from_utf8(std::string_view text) {
+  if (text.empty()) {
+    return {};
+  }
+  if (text.size() > INT_MAX) {
+    throw system_error_from(ERROR_ARITHMETIC_OVERFLOW);
+  }
+  const int length = static_cast<int>(text.size());
+  const int wide_length =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+  if (wide_length == 0) {
+    throw_last_error();
+  }
+  std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), wide_length);
+  return wide;
+}
+
+std::string utf8_from_utf16(std::wstring_view text) {
+  if (text.empty()) {
+    return {};
+  }
+  if (text.size() > INT_MAX / 3) {
+    throw system_error_from(ERROR_ARITHMETIC_OVERFLOW);
+  }
+  const int length = static_cast<int>(text.size());
+  const int narrow_length =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+  std::string narrow(static_cast<std::size_t>(narrow_length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), length, narrow.data(), narrow_length, nullptr,
+                      nullptr);
+  return narrow;
+}
+
+} // namespace detail
+
+fs::path path_from_utf8(std::string_view text) { return fs::path(detail::utf16_from_utf8(text)); }
+
+std::string path_to_utf8(const fs::path &path) { return detail::utf8_from_utf16(path.native()); }
+
+fs::path create_private_temp_dir() {
+  // The user's temporary folder is private to the user already; a folder
+  // made in it inherits that access.
+  const std::wstring parent = temp_folder();
+  for (;;) {
+    const std::wstring candidate = parent + L".tmp" + random_alphanumerics(6);
+    if (CreateDirectoryW(candidate.c_str(), nullptr)) {
+      return fs::path(candidate);
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) {
+      throw_last_error();
+    }
+  }
+}
+
+void remove_tree(const fs::path &path) noexcept {
+  const std::wstring &native = path.native();
+  const DWORD attributes = GetFileAttributesW(native.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    remove_entry(native, attributes);
+  }
+}
+
+void write_file(const fs::path &path, std::string_view bytes) {
+  UniqueHandle file = open_file(path, GENERIC_WRITE, CREATE_ALWAYS);
+  write_all(file.get(), bytes);
+  file.close_checked();
+}
+
+void write_file_atomic(const fs::path &path, std::string_view bytes) {
+  fs::path temporary = path;
+  temporary.replace_filename(L"." + path.filename().native() + L".tmp-" + random_alphanumerics(12));
+  try {
+    UniqueHandle file = open_file(temporary, GENERIC_WRITE, CREATE_NEW);
+    write_all(file.get(), bytes);
+    file.close_checked();
+    const DWORD error = move_file_retrying(temporary, path, MOVEFILE_REPLACE_EXISTING);
+    if (error != ERROR_SUCCESS) {
+      throw system_error_from(static_cast<int>(error));
+    }
+  } catch (...) {
+    DeleteFileW(temporary.c_str());
+    throw;
+  }
+}
+
+std::string read_file(const fs::path &path) {
+  UniqueHandle file = open_file(path, GENERIC_READ, OPEN_EXISTING);
+  std::string bytes;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    DWORD count = 0;
+    if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr)) {
+      throw_last_error();
+    }
+    if (count == 0) {
+      return bytes;
+    }
+    bytes.append(buffer.data(), count);
+  }
+}
+
+bool rename_no_replace(const fs::path &from, const fs::path &to) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing target is an error.
+  const DWORD error = move_file_retrying(from, to, 0);
+  if (error == ERROR_SUCCESS) {
+    return true;
+  }
+  // A missing target folder gives the same errors: only a source that is
+  // gone means another process took it.
+  if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && !path_exists(from)) {
+    return false;
+  }
+  throw system_error_from(static_cast<int>(error));
+}
+
+void fill_random(void *buffer, std::size_t size) {
+  auto *bytes = static_cast<unsigned char *>(buffer);
+  while (size > 0) {
+    const auto chunk = static_cast<ULONG>(std::min<std::size_t>(size, ULONG_MAX));
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+      // The system's generator fails only on invalid arguments (its status
+      // codes are not Win32 error codes).
+      throw system_error_from(ERROR_INVALID_PARAMETER);
+    }
+    bytes += chunk;
+    size -= chunk;
+  }
+}
+
+bool platform_is_windows() noexcept { return true; }
+
+std::uint32_t current_process_id() noexcept {
+  return static_cast<std::uint32_t>(GetCurrentProcessId());
+}
+
+std::optional<std::string> get_env(const std::string &name) {
+  const std::wstring wide_name = detail::utf16_from_utf8(name);
+  std::wstring value(64, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD length =
+        GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+      return std::nullopt;
+    }
+    if (length == 0 && GetLastError() != ERROR_SUCCESS) {
+      throw_last_error();
+    }
+    // Too small a buffer gives the size needed, terminator included.
+    if (length < value.size()) {
+      value.resize(length);
+      return detail::utf8_from_utf16(value);
+    }
+    value.resize(length);
+  }
+}
+
+fs::path current_executable_path() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) {
+      throw_last_error();
+    }
+    // A path that fills the buffer may have been cut short.
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return fs::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::vector<std::string> utf8_arguments(int /*argc*/, char ** /*argv*/) {
+  // The narrow argv holds the arguments in the ANSI code page, which loses
+  // what it cannot represent: parse the UTF-16 command line instead.
+  int count = 0;
+  wchar_t **arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (arguments == nullptr) {
+    throw_last_error();
+  }
+  std::vector<std::string> result;
+  result.reserve(static_cast<std::size_t>(count));
+  try {
+    for (int index = 0; index < count; ++index) {
+      result.push_back(detail::utf8_from_utf16(arguments[index]));
+    }
+  } catch (...) {
+    LocalFree(arguments);
+    throw;
+  }
+  LocalFree(arguments);
+  return result;
+}
+
+std::optional<FileLock> FileLock::try_acquire(const fs::path &path) {
+  UniqueHandle file = open_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
+  // A lock on the file's first byte; the system drops it when the handle
+  // closes, also when the holder dies.
+  OVERLAPPED at_start{};
+  if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                  &at_start)) {
+    if (GetLastError() == ERROR_LOCK_VIOLATION) {
+      return std::nullopt;
+    }
+    throw_last_error();
+  }
+  return FileLock(reinterpret_cast<std::intptr_t>(file.release()));
+}
+
+FileLock::FileLock(FileLock &&other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileLock &FileLock::operator=(FileLock &&other) noexcept {
+  std::swap(handle_, other.handle_);
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (handle_ != -1) {
+    CloseHandle(handle_from(handle_));
+  }
+}
+
+} // namespace race

@@ -1,0 +1,745 @@
+// Child processes on Windows. Only Win32-specific code here.
+//
+// CreateProcessW runs the program directly (no shell, no search of PATH)
+// with a command line quoted so that the child's CommandLineToArgvW (or C
+// runtime) gives back the arguments unchanged. A child inherits exactly the
+// handles meant for it (an explicit handle list) and, unless it is to stay
+// in its parent's, starts inside a Job Object and a process group of its
+// own, so that kill() also reaches what it started. The program's pipe
+// ends are overlapped named pipes: a read blocked on one can be woken from
+// another thread, which anonymous pipes do not allow.
+#include "process_internal.hpp"
+#include "unicode_win32.hpp"
+
+#include <race/fs.hpp>
+#include <race/process.hpp>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cwchar>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace race {
+
+namespace {
+
+// A kernel object handle, closed when the owner goes. Both null and
+// INVALID_HANDLE_VALUE mean none, as the system's functions return either.
+class UniqueHandle {
+public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(HANDLE handle) noexcept : handle_(handle) {}
+  UniqueHandle(UniqueHandle &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  UniqueHandle &operator=(UniqueHandle &&other) noexcept {
+    if (this != &other) {
+      reset(std::exchange(other.handle_, nullptr));
+    }
+    return *this;
+  }
+  UniqueHandle(const UniqueHandle &) = delete;
+  UniqueHandle &operator=(const UniqueHandle &) = delete;
+  ~UniqueHandle() { reset(); }
+
+  HANDLE get() const noexcept { return handle_; }
+  explicit operator bool() const noexcept {
+    return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE;
+  }
+  void reset(HANDLE handle = nullptr) noexcept {
+    if (*this) {
+      CloseHandle(handle_);
+    }
+    handle_ = handle;
+  }
+
+private:
+  HANDLE handle_ = nullptr;
+};
+
+[[noreturn]] void throw_last_error() { throw system_error_from(static_cast<int>(GetLastError())); }
+
+UniqueHandle checked(HANDLE handle) {
+  UniqueHandle owner(handle);
+  if (!owner) {
+    throw_last_error();
+  }
+  return owner;
+}
+
+std::string trimmed_right(std::string text) {
+  const auto end = text.find_last_not_of(" \t\r\n");
+  text.erase(end == std::string::npos ? 0 : end + 1);
+  return text;
+}
+
+std::string system_message(DWORD code) {
+  wchar_t *buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
+  if (length == 0) {
+    return "Unknown error";
+  }
+  const std::wstring message(buffer, length);
+  LocalFree(buffer);
+  return trimmed_right(detail::utf8_from_utf16(message));
+}
+
+} // namespace
+
+std::string describe_system_error(int code) {
+  return system_message(static_cast<DWORD>(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+namespace {
+
+// Win32 error codes, whose message is describe_system_error's text, so that
+// a std::system_error built from one has exactly that as what().
+class OsErrorCategory final : public std::error_category {
+public:
+  const char *name() const noexcept override { return "os"; }
+  std::string message(int code) const override { return describe_system_error(code); }
+};
+
+const OsErrorCategory os_error_category;
+
+std::error_code last_error_code() { return {static_cast<int>(GetLastError()), os_error_category}; }
+
+} // namespace
+
+std::system_error system_error_from(int code) {
+  return std::system_error(std::error_code(code, os_error_category));
+}
+
+namespace detail {
+
+struct PipeState {
+  UniqueHandle handle; // the program's end, opened for overlapped I/O
+  // Signalled when one of the program's reads or writes completes.
+  UniqueHandle io_done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  // Signalled by PipeCanceller::cancel to wake a blocked reader.
+  UniqueHandle cancel_requested{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  std::atomic<bool> cancelled{false};
+};
+
+struct ChildState {
+  UniqueHandle process;
+  UniqueHandle job; // the child and everything it starts; none without a group
+  DWORD id = 0;
+  bool reaped = false; // wait() saw the exit
+  std::optional<Pipe> stdin_pipe;
+  std::optional<Pipe> stdout_pipe;
+  std::optional<Pipe> stderr_pipe;
+};
+
+} // namespace detail
+
+// ---------------------------------------------------------------- pipes
+
+namespace {
+
+detail::PipeState &open_state(const std::shared_ptr<detail::PipeState> &state) {
+  if (!state || !state->handle) {
+    throw system_error_from(ERROR_INVALID_HANDLE);
+  }
+  return *state;
+}
+
+DWORD clamped_size(std::size_t size) {
+  return static_cast<DWORD>(std::min<std::size_t>(size, 1U << 30));
+}
+
+// How an overlapped operation ended: its byte count, or its error.
+struct Completion {
+  DWORD bytes = 0;
+  DWORD error = ERROR_SUCCESS;
+};
+
+// Waits for an overlapped operation that was started, after cancelling it
+// if asked.
+Completion finish(HANDLE handle, OVERLAPPED &request, bool cancel) {
+  if (cancel) {
+    // Fails with ERROR_NOT_FOUND when the operation has completed already;
+    // then its result stands.
+    CancelIoEx(handle, &request);
+  }
+  Completion completion;
+  if (!GetOverlappedResult(handle, &request, &completion.bytes, TRUE)) {
+    completion.error = GetLastError();
+  }
+  return completion;
+}
+
+// One overlapped read, woken early by the pipe's canceller. Cancelling
+// wins only over a read that has not delivered bytes yet: what arrived is
+// returned, and the next read is cancelled.
+Completion read_once(detail::PipeState &state, std::span<char> buffer) {
+  OVERLAPPED request{};
+  request.hEvent = state.io_done.get();
+  if (ReadFile(state.handle.get(), buffer.data(), clamped_size(buffer.size()), nullptr, &request)) {
+    return finish(state.handle.get(), request, false);
+  }
+  if (GetLastError() != ERROR_IO_PENDING) {
+    return {0, GetLastError()};
+  }
+  const std::array<HANDLE, 2> events{state.io_done.get(), state.cancel_requested.get()};
+  const DWORD woken = WaitForMultipleObjects(2, events.data(), FALSE, INFINITE);
+  if (woken == WAIT_FAILED) {
+    const DWORD error = GetLastError();
+    finish(state.handle.get(), request, true);
+    return {0, error};
+  }
+  return finish(state.handle.get(), request, woken != WAIT_OBJECT_0);
+}
+
+} // namespace
+
+void PipeCanceller::cancel() noexcept {
+  if (!state_) {
+    return;
+  }
+  state_->cancelled.store(true, std::memory_order_release);
+  SetEvent(state_->cancel_requested.get());
+}
+
+Pipe::~Pipe() { close(); }
+
+bool Pipe::is_open() const noexcept { return state_ && state_->handle; }
+
+void Pipe::close() noexcept {
+  if (state_) {
+    state_->handle.reset();
+    state_.reset();
+  }
+}
+
+std::size_t Pipe::read(std::span<char> buffer) {
+  detail::PipeState &state = open_state(state_);
+  if (buffer.empty()) {
+    return 0;
+  }
+  for (;;) {
+    if (state.cancelled.load(std::memory_order_acquire)) {
+      throw ReadCancelled();
+    }
+    const Completion completion = read_once(state, buffer);
+    switch (completion.error) {
+    case ERROR_SUCCESS:
+      // A writer's zero-length write completes a read with no bytes; only a
+      // broken pipe is the end.
+      if (completion.bytes > 0) {
+        return completion.bytes;
+      }
+      break;
+    case ERROR_BROKEN_PIPE: // every write end is closed
+      return 0;
+    case ERROR_OPERATION_ABORTED:
+      throw ReadCancelled();
+    default:
+      throw system_error_from(static_cast<int>(completion.error));
+    }
+  }
+}
+
+void Pipe::write_all(std::string_view bytes) {
+  detail::PipeState &state = open_state(state_);
+  while (!bytes.empty()) {
+    OVERLAPPED request{};
+    request.hEvent = state.io_done.get();
+    Completion completion;
+    if (!WriteFile(state.handle.get(), bytes.data(), clamped_size(bytes.size()), nullptr,
+                   &request) &&
+        GetLastError() != ERROR_IO_PENDING) {
+      completion.error = GetLastError();
+    } else {
+      completion = finish(state.handle.get(), request, false);
+    }
+    if (completion.error != ERROR_SUCCESS) {
+      throw system_error_from(static_cast<int>(completion.error));
+    }
+    bytes.remove_prefix(completion.bytes);
+  }
+}
+
+// ---------------------------------------------------------------- starting
+
+namespace {
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Text with a NUL cannot reach the child intact; a variable name with '='
+// (or no name) would set another variable than the one asked for; and the
+// program's path is quoted without escapes, so it cannot hold a quote (no
+// Windows file name does).
+void validate(const Command &command) {
+  bool valid =
+      !has_nul(command.program) && std::none_of(command.args.begin(), command.args.end(), has_nul);
+  for (const auto &[name, value] : command.env) {
+    valid = valid && !name.empty() && !has_nul(name) && name.find('=') == std::string::npos &&
+            !has_nul(value);
+  }
+  if (!valid) {
+    throw system_error_from(ERROR_INVALID_PARAMETER);
+  }
+  if (command.program.find('"') != std::string::npos) {
+    throw system_error_from(ERROR_INVALID_NAME);
+  }
+}
+
+// Appends one argument as CommandLineToArgvW (and the C runtime) will read
+// it back: quoted when empty or holding a blank; a quote inside is escaped
+// with a backslash, and the backslashes just before a quote (an escaped one
+// or the closing one) are doubled. Other backslashes stand for themselves.
+void append_argument(std::wstring &line, std::wstring_view argument) {
+  const bool quote = argument.empty() || argument.find_first_of(L" \t\n\v") != std::wstring::npos;
+  if (quote) {
+    line += L'"';
+  }
+  std::size_t backslashes = 0;
+  for (const wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(quote ? 2 * backslashes : backslashes, L'\\');
+  if (quote) {
+    line += L'"';
+  }
+}
+
+// The program's path comes first, always quoted: the system reads it up to
+// the next quote, without escapes.
+std::wstring command_line(const std::wstring &program, const std::vector<std::string> &args) {
+  std::wstring line = L"\"" + program + L"\"";
+  for (const std::string &argument : args) {
+    line += L' ';
+    append_argument(line, detail::utf16_from_utf8(argument));
+  }
+  return line;
+}
+
+// The hidden per-drive variables ("=C:=C:\dir") have names that start
+// with '='.
+std::wstring_view variable_name(std::wstring_view entry) {
+  return entry.substr(0, entry.find(L'=', 1));
+}
+
+// Variable names compare as the system compares them: ordinally, without
+// regard to case.
+int compare_names(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE);
+}
+
+std::vector<std::wstring> inherited_environment() {
+  wchar_t *block = GetEnvironmentStringsW();
+  if (block == nullptr) {
+    throw_last_error();
+  }
+  std::vector<std::wstring> entries;
+  for (const wchar_t *entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+    entries.emplace_back(entry);
+  }
+  FreeEnvironmentStringsW(block);
+  return entries;
+}
+
+// The program's environment with the command's settings applied in order,
+// as a block for CREATE_UNICODE_ENVIRONMENT: sorted by name, each entry
+// ended by a NUL, the whole ended by one more.
+std::wstring environment_block(const Command &command) {
+  std::vector<std::wstring> entries = inherited_environment();
+  for (const auto &[name, value] : command.env) {
+    const std::wstring wide_name = detail::utf16_from_utf8(name);
+    std::erase_if(entries, [&wide_name](const std::wstring &entry) {
+      return compare_names(variable_name(entry), wide_name) == CSTR_EQUAL;
+    });
+    entries.push_back(wide_name + L"=" + detail::utf16_from_utf8(value));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) {
+    return compare_names(variable_name(a), variable_name(b)) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const std::wstring &entry : entries) {
+    block += entry;
+    block += L'\0';
+  }
+  block += L'\0';
+  if (entries.empty()) {
+    block += L'\0';
+  }
+  return block;
+}
+
+std::wstring unique_pipe_name() {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t random = 0;
+  fill_random(&random, sizeof random);
+  return L"\\\\.\\pipe\\race-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+         std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(random);
+}
+
+constexpr DWORD pipe_buffer_size = 64 * 1024;
+
+struct PipeEnds {
+  UniqueHandle ours;   // overlapped, not inheritable
+  UniqueHandle theirs; // synchronous, inheritable
+};
+
+// A named pipe (anonymous pipes cannot do overlapped I/O): the program's
+// end is the server, made first and only once under a fresh name; the
+// child's end is the client.
+PipeEnds make_pipe(bool child_reads) {
+  const std::wstring name = unique_pipe_name();
+  PipeEnds ends;
+  ends.ours = checked(
+      CreateNamedPipeW(name.c_str(),
+                       (child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) |
+                           FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                       1, pipe_buffer_size, pipe_buffer_size, 0, nullptr));
+  // The attribute rights let the child's runtime query and set its end's
+  // mode, as some do at start-up.
+  const DWORD access =
+      child_reads ? GENERIC_READ | FILE_WRITE_ATTRIBUTES : GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  ends.theirs =
+      checked(CreateFileW(name.c_str(), access, 0, &inheritable, OPEN_EXISTING, 0, nullptr));
+  return ends;
+}
+
+std::shared_ptr<detail::PipeState> pipe_state(UniqueHandle handle) {
+  auto state = std::make_shared<detail::PipeState>();
+  if (!state->io_done || !state->cancel_requested) {
+    throw_last_error();
+  }
+  state->handle = std::move(handle);
+  return state;
+}
+
+// An inheritable copy of the program's own standard handle; none when the
+// program has none or it is no longer valid.
+UniqueHandle inheritable_copy_of_own(DWORD which) {
+  const HANDLE own = GetStdHandle(which);
+  HANDLE copy = nullptr;
+  if (own == nullptr || own == INVALID_HANDLE_VALUE ||
+      !DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return {};
+  }
+  return UniqueHandle(copy);
+}
+
+// The streams of a child about to start: the handles the child gets, and
+// the program's ends of the pipes. The child's handles close when this
+// goes, whether the start succeeded or not; a leaked write end would keep
+// the program's reads from ever reaching the end.
+class ChildStreams {
+public:
+  // Sets slot to the child's handle for the stream (or none); returns the
+  // program's end of the new pipe, if the mode asks for one.
+  std::shared_ptr<detail::PipeState> connect(Stdio mode, DWORD which, HANDLE &slot) {
+    const bool child_reads = which == STD_INPUT_HANDLE;
+    switch (mode) {
+    case Stdio::inherit:
+      slot = keep(inheritable_copy_of_own(which));
+      return nullptr;
+    case Stdio::null:
+      slot = null_device();
+      return nullptr;
+    case Stdio::pipe:
+      break;
+    }
+    PipeEnds ends = make_pipe(child_reads);
+    slot = keep(std::move(ends.theirs));
+    return pipe_state(std::move(ends.ours));
+  }
+
+  // Every handle the child inherits, each once.
+  const std::vector<HANDLE> &inherited() const { return inherited_; }
+
+private:
+  HANDLE keep(UniqueHandle handle) {
+    if (!handle) {
+      return nullptr;
+    }
+    inherited_.push_back(handle.get());
+    owned_.push_back(std::move(handle));
+    return inherited_.back();
+  }
+
+  // One handle on the null device serves every stream that asks for it.
+  HANDLE null_device() {
+    if (!null_device_) {
+      SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+      null_device_ = keep(checked(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                              OPEN_EXISTING, 0, nullptr)));
+    }
+    return null_device_;
+  }
+
+  std::vector<UniqueHandle> owned_;
+  std::vector<HANDLE> inherited_;
+  HANDLE null_device_ = nullptr;
+};
+
+// Frees an initialized attribute list and its storage.
+struct AttributeListDeleter {
+  void operator()(LPPROC_THREAD_ATTRIBUTE_LIST list) const noexcept {
+    DeleteProcThreadAttributeList(list);
+    delete[] reinterpret_cast<std::byte *>(list);
+  }
+};
+
+// The attributes of the new process: the handles it may inherit and the job
+// it starts in, if any. The list points at the values it was given, so it
+// keeps them with it and cannot move.
+class ProcessAttributes {
+public:
+  ProcessAttributes(const std::vector<HANDLE> &inherited, HANDLE job)
+      : inherited_(inherited), job_(job) {
+    const DWORD count = (inherited_.empty() ? 0 : 1) + (job_ == nullptr ? 0 : 1);
+    if (count == 0) {
+      return;
+    }
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+    auto storage = std::make_unique<std::byte[]>(size);
+    const auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.get());
+    if (!InitializeProcThreadAttributeList(list, count, 0, &size)) {
+      throw_last_error();
+    }
+    list_.reset(list);
+    storage.release();
+    if (!inherited_.empty()) {
+      set(PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited_.data(), inherited_.size() * sizeof(HANDLE));
+    }
+    if (job_ != nullptr) {
+      // In the job from its first instruction: a child put in after starting
+      // could start a process of its own that escapes the job.
+      set(PROC_THREAD_ATTRIBUTE_JOB_LIST, &job_, sizeof(HANDLE));
+    }
+  }
+  ProcessAttributes(const ProcessAttributes &) = delete;
+  ProcessAttributes &operator=(const ProcessAttributes &) = delete;
+
+  // None when there is nothing to set.
+  LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_.get(); }
+
+private:
+  void set(DWORD_PTR attribute, void *value, std::size_t size) {
+    if (!UpdateProcThreadAttribute(list(), 0, attribute, value, size, nullptr, nullptr)) {
+      throw_last_error();
+    }
+  }
+
+  std::vector<HANDLE> inherited_;
+  HANDLE job_;
+  std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>, AttributeListDeleter> list_;
+};
+
+} // namespace
+
+Child Child::start(const Command &command) {
+  validate(command);
+  const std::wstring program = detail::utf16_from_utf8(command.program);
+  std::wstring line = command_line(program, command.args);
+  std::optional<std::wstring> environment;
+  if (!command.env.empty()) {
+    environment = environment_block(command);
+  }
+
+  const auto as_pipe = [](std::shared_ptr<detail::PipeState> end) -> std::optional<Pipe> {
+    if (!end) {
+      return std::nullopt;
+    }
+    return Pipe(std::move(end));
+  };
+  auto state = std::make_unique<detail::ChildState>();
+  if (command.new_process_group) {
+    // Without JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE: releasing the Child (and
+    // so the job's handle) must leave the process running.
+    state->job = checked(CreateJobObjectW(nullptr, nullptr));
+  }
+
+  PROCESS_INFORMATION created{};
+  {
+    ChildStreams streams;
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    state->stdin_pipe = as_pipe(
+        streams.connect(command.stdin_mode, STD_INPUT_HANDLE, startup.StartupInfo.hStdInput));
+    state->stdout_pipe = as_pipe(
+        streams.connect(command.stdout_mode, STD_OUTPUT_HANDLE, startup.StartupInfo.hStdOutput));
+    state->stderr_pipe = as_pipe(
+        streams.connect(command.stderr_mode, STD_ERROR_HANDLE, startup.StartupInfo.hStdError));
+    const ProcessAttributes attributes(streams.inherited(), state->job.get());
+    startup.lpAttributeList = attributes.list();
+
+    // The handle list limits what is inherited; inheriting must still be on
+    // for the list to count.
+    const BOOL inherit = streams.inherited().empty() ? FALSE : TRUE;
+    // A process group of its own lets interrupt() address the child with a
+    // console event, as the job lets kill() address it with what it started.
+    const DWORD group = command.new_process_group ? CREATE_NEW_PROCESS_GROUP : 0;
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, inherit,
+                        EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | group,
+                        environment ? environment->data() : nullptr, nullptr, &startup.StartupInfo,
+                        &created)) {
+      throw_last_error();
+    }
+  }
+  CloseHandle(created.hThread);
+  state->process = UniqueHandle(created.hProcess);
+  state->id = created.dwProcessId;
+  return Child(std::move(state));
+}
+
+// ---------------------------------------------------------------- the child
+
+Child::Child(std::unique_ptr<detail::ChildState> state) : state_(std::move(state)) {}
+Child::Child(Child &&) noexcept = default;
+Child &Child::operator=(Child &&) noexcept = default;
+Child::~Child() = default;
+
+std::optional<Pipe> Child::take_stdin() {
+  return state_ ? std::exchange(state_->stdin_pipe, {}) : std::nullopt;
+}
+std::optional<Pipe> Child::take_stdout() {
+  return state_ ? std::exchange(state_->stdout_pipe, {}) : std::nullopt;
+}
+std::optional<Pipe> Child::take_stderr() {
+  return state_ ? std::exchange(state_->stderr_pipe, {}) : std::nullopt;
+}
+
+std::uint32_t Child::id() const noexcept { return state_ ? state_->id : 0; }
+
+namespace {
+
+// The exit code as the program returned it (a negative int included).
+int exit_code_of(HANDLE process) {
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process, &code)) {
+    throw_last_error();
+  }
+  return static_cast<std::int32_t>(code);
+}
+
+bool has_exited(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
+
+} // namespace
+
+ExitCheck Child::try_wait() noexcept {
+  if (!state_) {
+    return {ExitCheck::Outcome::error, -1, {ERROR_INVALID_HANDLE, os_error_category}};
+  }
+  switch (WaitForSingleObject(state_->process.get(), 0)) {
+  case WAIT_TIMEOUT:
+    return {ExitCheck::Outcome::running, -1, {}};
+  case WAIT_OBJECT_0:
+    if (DWORD code = 0; GetExitCodeProcess(state_->process.get(), &code)) {
+      return {ExitCheck::Outcome::exited, static_cast<std::int32_t>(code), {}};
+    }
+    break;
+  default:
+    break;
+  }
+  return {ExitCheck::Outcome::error, -1, last_error_code()};
+}
+
+int Child::wait() {
+  if (!state_) {
+    throw system_error_from(ERROR_INVALID_HANDLE);
+  }
+  detail::wait_for_exit(*state_, std::nullopt);
+  state_->reaped = true;
+  return exit_code_of(state_->process.get());
+}
+
+void Child::kill() {
+  if (!state_) {
+    throw system_error_from(ERROR_INVALID_HANDLE);
+  }
+  if (state_->reaped) {
+    return;
+  }
+  // A forced end has no exit code of its own on Windows: 1 stands for it.
+  constexpr UINT killed_exit_code = 1;
+  if (state_->job) {
+    // Ends every process in the job; a job whose processes have all exited
+    // is ended all the same.
+    if (!TerminateJobObject(state_->job.get(), killed_exit_code)) {
+      throw_last_error();
+    }
+    return;
+  }
+  // Refused (access denied) for a process that has exited already.
+  if (!TerminateProcess(state_->process.get(), killed_exit_code)) {
+    const DWORD error = GetLastError();
+    if (!has_exited(state_->process.get())) {
+      throw system_error_from(static_cast<int>(error));
+    }
+  }
+}
+
+void Child::interrupt() {
+  if (!state_) {
+    throw system_error_from(ERROR_INVALID_HANDLE);
+  }
+  if (state_->reaped) {
+    return;
+  }
+  // The child's process group has the child's id. The event needs a console
+  // that the program shares with the child.
+  if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, state_->id)) {
+    const DWORD error = GetLastError();
+    if (!has_exited(state_->process.get())) {
+      throw system_error_from(static_cast<int>(error));
+    }
+  }
+}
+
+namespace detail {
+
+bool wait_for_exit(ChildState &child, std::optional<Deadline> deadline) {
+  using std::chrono::steady_clock;
+  for (;;) {
+    DWORD timeout = INFINITE;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          std::max(steady_clock::duration::zero(), *deadline - steady_clock::now()));
+      timeout = static_cast<DWORD>(std::min<std::int64_t>(left.count(), INFINITE - 1));
+    }
+    switch (WaitForSingleObject(child.process.get(), timeout)) {
+    case WAIT_OBJECT_0:
+      return true;
+    case WAIT_TIMEOUT:
+      // A wait longer than the longest timeout goes round again.
+      if (deadline && steady_clock::now() >= *deadline) {
+        return false;
+      }
+      break;
+    default:
+      throw_last_error();
+    }
+  }
+}
+
+} // namespace detail
+
+} // namespace race

@@ -1,0 +1,120 @@
+// Behaviour of the file layer that only Windows has: read-only attributes
+// that block deletion, and files that another process holds open without
+// sharing them for deletion. Skipped elsewhere.
+#include "child_commands.hpp"
+
+#include <race/fs.hpp>
+#include <race/process.hpp>
+#include <race/sandbox.hpp>
+#include <race/stdio.hpp>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace race::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WindowsOnly : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!platform_is_windows()) {
+      GTEST_SKIP() << "Windows only";
+    }
+  }
+};
+using WindowsFiles = WindowsOnly;
+
+// Holds the named file open as the C runtime opens it (shared for reading
+// and writing, not for deletion) until its input ends.
+RACE_CHILD_COMMAND(win_hold_open) {
+  std::ifstream held(path_from_utf8(args.at(0)));
+  write_stdout(held ? "open\n" : "cannot open\n");
+  read_stdin();
+  return 0;
+}
+
+// A child that holds the file until its input is closed.
+class FileHolder {
+public:
+  explicit FileHolder(const fs::path &path) {
+    Command command = child_command("win_hold_open", {path_to_utf8(path)});
+    command.stdin_mode = Stdio::pipe;
+    command.stdout_mode = Stdio::pipe;
+    child_ = Child::start(command);
+    input_ = child_->take_stdin();
+    std::optional<Pipe> output = child_->take_stdout();
+    std::string said;
+    std::array<char, 64> chunk{};
+    while (said.find('\n') == std::string::npos) {
+      const std::size_t count = output->read(chunk);
+      if (count == 0) {
+        break;
+      }
+      said.append(chunk.data(), count);
+    }
+    opened_ = said == "open\n";
+  }
+  FileHolder(const FileHolder &) = delete;
+  FileHolder &operator=(const FileHolder &) = delete;
+  ~FileHolder() {
+    child_->kill();
+    child_->wait();
+  }
+
+  bool opened() const { return opened_; }
+  void let_go() { input_->close(); }
+
+private:
+  std::optional<Child> child_;
+  std::optional<Pipe> input_;
+  bool opened_ = false;
+};
+
+TEST_F(WindowsFiles, RemoveTreeClearsReadOnlyFiles) {
+  const fs::path tree = create_private_temp_dir();
+  fs::create_directories(tree / "inner");
+  for (const fs::path &file : {tree / "top.txt", tree / "inner" / "deep.txt"}) {
+    write_file(file, "read-only");
+    fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  }
+
+  remove_tree(tree);
+
+  EXPECT_FALSE(fs::exists(tree));
+}
+
+// A rename retries while another process briefly holds the source open, and
+// fails (rather than report the source as taken) when the hold lasts.
+TEST_F(WindowsFiles, RenameWaitsOutAShortHoldOnly) {
+  const SandboxHome dir{create_private_temp_dir()};
+  const fs::path source = dir.path() / "source";
+  write_file(source, "claimed");
+
+  {
+    FileHolder holder(source);
+    ASSERT_TRUE(holder.opened());
+    EXPECT_THROW(rename_no_replace(source, dir.path() / "too-early"), std::system_error);
+  }
+
+  FileHolder holder(source);
+  ASSERT_TRUE(holder.opened());
+  auto renaming = std::async(std::launch::async,
+                             [&] { return rename_no_replace(source, dir.path() / "target"); });
+  // Well inside the retry period, whatever the start-up cost of the rename.
+  std::this_thread::sleep_for(100ms);
+  holder.let_go();
+  EXPECT_TRUE(renaming.get());
+  EXPECT_EQ(read_file(dir.path() / "target"), "claimed");
+}
+
+} // namespace
+} // namespace race::testing
