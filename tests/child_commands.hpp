@@ -28,7 +28,7 @@ int run_child_command_if_requested(int argc, char **argv);
 } // namespace race::testing
 
 #define RACE_CHILD_COMMAND(name)                                                                   \
-  static int race_child_##name(const std::vector<std::string> &args);                            \
-  static const ::race::testing::ChildCommandRegistration race_child_registration_##name(          \
+  static int race_child_##name(const std::vector<std::string> &args);                              \
+  static const ::race::testing::ChildCommandRegistration race_child_registration_##name(           \
       #name, &race_child_##name);                                                                  \
   static int race_child_##name([[maybe_unused]] const std::vector<std::string> &args)

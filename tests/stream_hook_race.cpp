@@ -165,7 +165,8 @@ void send_race_token(const std::string &tool_exe, const race::fs::path &home,
   send->mark_reaped();
   if (output.timed_out) {
     throw CaseFailure("send did not exit within " +
-                      std::to_string(race::build::command_time_limit.count()) + " s; it was killed");
+                      std::to_string(race::build::command_time_limit.count()) +
+                      " s; it was killed");
   }
   race::expect_equal(output.exit_code, 0, [&] {
     return "send must exit 0; stderr: " + race::decode_utf8_lossy(output.err);
@@ -222,8 +223,9 @@ void check_exactly_once(const std::string &stream_copy, const std::string &hook_
   const std::uint64_t total = stream_count + hook_count;
   race::expect_equal(total, std::uint64_t{1}, [&] {
     return "exactly-once invariant violated: stream_count=" + std::to_string(stream_count) +
-           " hook_count=" + std::to_string(hook_count) + " (expected total=1)\nstream stdout: " +
-           race::quoted(stream_copy) + "\nhook stdout: " + race::quoted(hook_stdout);
+           " hook_count=" + std::to_string(hook_count) +
+           " (expected total=1)\nstream stdout: " + race::quoted(stream_copy) +
+           "\nhook stdout: " + race::quoted(hook_stdout);
   });
 }
 
@@ -239,7 +241,8 @@ void stream_and_hook_check_deliver_exactly_once_body(const std::string &tool_exe
   const std::string race_token = "RACE_TOKEN_" + race::unique_run_name("body");
   send_race_token(tool_exe, home.path(), run_name, race_token);
   std::this_thread::sleep_for(hook_check_pause);
-  const race::ToolOutcome hook_check = race::run_hook_check(tool_exe, home.path(), session_id, race::build::command_time_limit);
+  const race::ToolOutcome hook_check =
+      race::run_hook_check(tool_exe, home.path(), session_id, race::build::command_time_limit);
   race::expect_equal(hook_check.exit_code, 0, [] { return "hook-check must always exit 0"; });
   const std::string &hook_stdout = hook_check.stdout_text;
 

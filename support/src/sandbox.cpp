@@ -28,9 +28,8 @@ std::string unique_run_name(std::string_view prefix) {
 }
 
 SandboxHome::SandboxHome(std::filesystem::path path)
-    : path_(std::move(path)),
-      removal_on_interrupt_(
-          std::make_unique<InterruptCleanup>([folder = path_] { remove_tree(folder); })) {}
+    : path_(std::move(path)), removal_on_interrupt_(std::make_unique<InterruptCleanup>(
+                                  [folder = path_] { remove_tree(folder); })) {}
 
 SandboxHome::~SandboxHome() {
   removal_on_interrupt_.reset();
@@ -55,4 +54,3 @@ SandboxHome make_sandbox_home(std::string_view tool_exe) {
 }
 
 } // namespace race
-

@@ -67,8 +67,8 @@ ToolOutcome run_hook_check(const std::string &tool_exe, const std::filesystem::p
   }
   hook_check->mark_reaped();
   if (output.timed_out) {
-    throw CaseFailure("hook-check did not exit within " +
-                      std::to_string(time_limit.count()) + " s; it was killed");
+    throw CaseFailure("hook-check did not exit within " + std::to_string(time_limit.count()) +
+                      " s; it was killed");
   }
   if (output.output_incomplete) {
     // What the rest of its output would have held is unknown: counting only

@@ -29,14 +29,16 @@ struct Scenario {
   bool report_is_prefix = false;
 };
 
-std::ostream &operator<<(std::ostream &out, const Scenario &scenario) { return out << scenario.name; }
+std::ostream &operator<<(std::ostream &out, const Scenario &scenario) {
+  return out << scenario.name;
+}
 
 std::string verdict(int stream_count, int hook_count, const std::string &stream,
                     const std::string &hook) {
   return "exactly-once invariant violated: stream_count=" + std::to_string(stream_count) +
-         " hook_count=" + std::to_string(hook_count) + " (expected total=1)\nstream stdout: " +
-         stream + "\nhook stdout: " + hook + "\n  left: " + std::to_string(stream_count + hook_count) +
-         "\n right: 1";
+         " hook_count=" + std::to_string(hook_count) +
+         " (expected total=1)\nstream stdout: " + stream + "\nhook stdout: " + hook +
+         "\n  left: " + std::to_string(stream_count + hook_count) + "\n right: 1";
 }
 
 const Scenario scenarios[] = {
@@ -103,7 +105,9 @@ protected:
     return command;
   }
 
-  race::Output run_race(const std::string &scenario) { return race::run(race_command(scenario), 120s); }
+  race::Output run_race(const std::string &scenario) {
+    return race::run(race_command(scenario), 120s);
+  }
 
   bool any_fake_process_alive() {
     for (const auto &entry : race::fs::directory_iterator(locks_.path())) {
@@ -143,12 +147,14 @@ TEST_P(RaceScenario, GivesTheExpectedVerdictAndLeavesNothingBehind) {
   } else {
     EXPECT_EQ(result.exit_code, 1) << output << result.err;
     std::smatch token;
-    const bool has_token = std::regex_search(output, token, std::regex("RACE_TOKEN_body_[0-9]+_[0-9]+"));
+    const bool has_token =
+        std::regex_search(output, token, std::regex("RACE_TOKEN_body_[0-9]+_[0-9]+"));
     const std::string expected =
         "Failed\n" + with_token(scenario.expected_report, has_token ? token.str() : "{T}") +
         (scenario.report_is_prefix ? "" : "\n");
-    EXPECT_NE(output.find(expected), std::string::npos)
-        << "expected the report:\n" << expected << "\nin the output:\n" << output;
+    EXPECT_NE(output.find(expected), std::string::npos) << "expected the report:\n"
+                                                        << expected << "\nin the output:\n"
+                                                        << output;
   }
 
   EXPECT_TRUE(race::fs::is_empty(temp_.path())) << "the sandbox home was left behind";

@@ -38,8 +38,8 @@ TEST(RunName, ClockBeforeTheEpochGivesZero) {
 TEST(RunName, UsesThePrefixUnchangedAndTheProgramsProcessId) {
   const std::string pid = std::to_string(race::current_process_id());
   EXPECT_TRUE(std::regex_match(race::unique_run_name(""), std::regex("_" + pid + "_[1-9][0-9]*")));
-  EXPECT_TRUE(std::regex_match(race::unique_run_name("a b"),
-                               std::regex("a b_" + pid + "_[1-9][0-9]*")));
+  EXPECT_TRUE(
+      std::regex_match(race::unique_run_name("a b"), std::regex("a b_" + pid + "_[1-9][0-9]*")));
 }
 
 // --- Sandbox home

@@ -132,16 +132,16 @@ private:
 struct ExitCheck {
   enum class Outcome { exited, running, error };
   Outcome outcome = Outcome::running;
-  int exit_code = -1;   // when exited: the code, or -1 where there is none
+  int exit_code = -1;    // when exited: the code, or -1 where there is none
   std::error_code error; // when error
 };
 
 // The result of wait_with_output.
 struct Output {
-  std::string out; // bytes of standard output (empty when not piped)
-  std::string err; // bytes of standard error (empty when not piped)
-  int exit_code = -1; // the exit code, or -1 where the platform reports none
-  bool timed_out = false; // the limit passed: the child was killed and reaped
+  std::string out;                // bytes of standard output (empty when not piped)
+  std::string err;                // bytes of standard error (empty when not piped)
+  int exit_code = -1;             // the exit code, or -1 where the platform reports none
+  bool timed_out = false;         // the limit passed: the child was killed and reaped
   bool output_incomplete = false; // readers were cut off after the exit
 };
 

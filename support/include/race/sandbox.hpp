@@ -27,7 +27,8 @@ class SandboxHome {
 public:
   explicit SandboxHome(std::filesystem::path path);
   SandboxHome(SandboxHome &&other) noexcept
-      : path_(std::move(other.path_)), removal_on_interrupt_(std::move(other.removal_on_interrupt_)) {
+      : path_(std::move(other.path_)),
+        removal_on_interrupt_(std::move(other.removal_on_interrupt_)) {
     other.path_.clear();
   }
   SandboxHome &operator=(SandboxHome &&) = delete;
