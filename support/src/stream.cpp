@@ -3,7 +3,12 @@
 #include <race/stream.hpp>
 #include <race/text.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <stdexcept>
 
 namespace race {
 
@@ -13,8 +18,7 @@ void StreamLog::append_line(std::string_view line) {
     throw CaseFailure(unexpected_error_message("stream_log lock poisoned by a failed holder"));
   }
   try {
-    text_.append(line);
-    text_.push_back('\n');
+    text_.append(line, '\n');
   } catch (...) {
     poisoned_ = true;
     throw;
@@ -26,7 +30,38 @@ std::string StreamLog::copy() const {
   if (poisoned_) {
     throw CaseFailure(unexpected_error_message("stream_log lock poisoned by a failed holder"));
   }
-  return text_;
+  return std::string(text_.view());
+}
+
+void StreamLog::Bytes::Free::operator()(char *data) const noexcept { std::free(data); }
+
+void StreamLog::Bytes::grow_to(std::size_t needed) {
+  constexpr std::size_t smallest = 4096;
+  const std::size_t doubled =
+      capacity_ <= std::numeric_limits<std::size_t>::max() / 2 ? 2 * capacity_ : needed;
+  const std::size_t capacity = std::max({needed, doubled, smallest});
+  void *grown = std::realloc(data_.get(), capacity);
+  if (grown == nullptr) {
+    throw std::bad_alloc();
+  }
+  // realloc has taken over the old block (moved, or kept in place): only the
+  // pointer it returned is ours now.
+  (void)data_.release();
+  data_.reset(static_cast<char *>(grown));
+  capacity_ = capacity;
+}
+
+void StreamLog::Bytes::append(std::string_view bytes, char terminator) {
+  const std::size_t added = bytes.size() + 1;
+  if (added > std::numeric_limits<std::size_t>::max() - size_) {
+    throw std::length_error("stream_log is full");
+  }
+  if (added > capacity_ - size_) {
+    grow_to(size_ + added);
+  }
+  bytes.copy(data_.get() + size_, bytes.size());
+  data_.get()[size_ + bytes.size()] = terminator;
+  size_ += added;
 }
 
 void stream_reader(std::shared_ptr<StreamLog> stream_log, Pipe output) {
@@ -42,16 +77,17 @@ void stream_reader(std::shared_ptr<StreamLog> stream_log, Pipe output) {
 
 PipeThread::PipeThread(Pipe pipe, std::function<void(Pipe)> body)
     : canceller_(pipe.canceller()), finish_(std::make_shared<Finish>()) {
-  thread_ = std::thread([finish = finish_, body = std::move(body), pipe = std::move(pipe)]() mutable {
-    try {
-      body(std::move(pipe));
-    } catch (...) {
-      // How the thread ended is not the case's business; its owner only joins.
-    }
-    const std::lock_guard lock(finish->mutex);
-    finish->done = true;
-    finish->done_changed.notify_all();
-  });
+  thread_ =
+      std::thread([finish = finish_, body = std::move(body), pipe = std::move(pipe)]() mutable {
+        try {
+          body(std::move(pipe));
+        } catch (...) {
+          // How the thread ended is not the case's business; its owner only joins.
+        }
+        const std::lock_guard lock(finish->mutex);
+        finish->done = true;
+        finish->done_changed.notify_all();
+      });
 }
 
 PipeThread::~PipeThread() { join(std::chrono::milliseconds(0)); }

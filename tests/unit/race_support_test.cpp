@@ -229,3 +229,19 @@ TEST(PipeThread, IsCutOffAfterItsGraceWhenThePipeStaysOpen) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(StreamLog, KeepsEveryLineInOrderWhileItGrowsLarge) {
+  race::StreamLog log;
+  std::string expected;
+  for (int i = 0; i < 200'000; ++i) {
+    const std::string line = std::to_string(i) + std::string(static_cast<std::size_t>(i % 61), 'x');
+    log.append_line(line);
+    expected += line;
+    expected += '\n';
+  }
+  EXPECT_EQ(log.copy(), expected);
+}
+
+} // namespace

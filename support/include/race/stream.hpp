@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,8 +29,29 @@ public:
   std::string copy() const;
 
 private:
+  // The text's bytes, grown with realloc: the C library can move a large
+  // block by remapping its pages (glibc does) where a std::string copies
+  // itself into a new block, so a long log is not held twice while it grows.
+  class Bytes {
+  public:
+    // Appends the bytes and one terminator after them; appends nothing when
+    // memory runs out.
+    void append(std::string_view bytes, char terminator);
+    std::string_view view() const noexcept { return {data_.get(), size_}; }
+
+  private:
+    void grow_to(std::size_t needed);
+
+    struct Free {
+      void operator()(char *data) const noexcept;
+    };
+    std::unique_ptr<char, Free> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
+
   mutable std::mutex mutex_;
-  std::string text_;
+  Bytes text_;
   bool poisoned_ = false;
 };
 
