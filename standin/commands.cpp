@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -156,6 +157,21 @@ void publish_session(const fs::path &state_home, const RunPaths &run, const List
   write_file_atomic(run.info, info.dump() + "\n");
 }
 
+// Sleeps until the next pulse, looking for a stop request every millisecond
+// meanwhile, so that a stop does not wait out a long pulse.
+void wait_for_pulse_or_stop(std::chrono::milliseconds pulse,
+                            const ListenerRegistration &registration) {
+  constexpr auto stop_check = std::chrono::milliseconds(1);
+  const auto next_pulse = std::chrono::steady_clock::now() + pulse;
+  while (!registration.stop_requested()) {
+    const auto left = next_pulse - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      return;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, stop_check));
+  }
+}
+
 int listen(const std::vector<std::string> &args) {
   const ListenOptions options = parse_listen(args);
   const fs::path state_home = state_home_from_environment();
@@ -173,7 +189,7 @@ int listen(const std::vector<std::string> &args) {
     if (registration.stop_requested()) {
       return 0;
     }
-    std::this_thread::sleep_for(options.pulse);
+    wait_for_pulse_or_stop(options.pulse, registration);
   }
 }
 

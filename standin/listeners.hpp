@@ -1,10 +1,12 @@
 // Which listeners of a run are alive, and how stop asks them to exit.
 //
 // A listener holds an exclusive lock on "listeners/<id>.lock" in its run
-// folder for its whole life. The system releases the lock however the
-// listener ends, so a lock that can be taken means that its listener has
-// exited. To stop a listener, stop creates "listeners/<id>.stop", which the
-// listener looks for at every pulse.
+// folder for its whole life and writes its process id to "<id>.pid". The
+// system releases the lock however the listener ends, so a lock that can be
+// taken means that its listener is ending; stop then waits on the process
+// itself, so that it returns only once the listener has exited. To stop a
+// listener, stop creates "listeners/<id>.stop", which the listener looks for
+// every millisecond.
 //
 // Lock files stay behind when their listener has gone (they are empty):
 // deleting one could race with a listener that has just created it and not

@@ -41,6 +41,7 @@ public:
   ~FileDescriptor() { reset(); }
 
   int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
   explicit operator bool() const noexcept { return fd_ >= 0; }
   void reset(int fd = -1) noexcept {
     if (fd_ >= 0) {
@@ -509,6 +510,63 @@ void Child::kill() {
     send_kill(-state_->pid);
   }
   send_kill(state_->pid);
+}
+
+std::optional<ProcessWatch> ProcessWatch::open(std::uint32_t process_id) {
+  const auto pid = static_cast<pid_t>(process_id);
+  FileDescriptor watch = watch_exit(pid);
+  if (!watch) {
+    if (errno == ESRCH) {
+      return std::nullopt;
+    }
+    // No pidfd from this kernel: the id alone, probed with signal 0.
+    if (::kill(pid, 0) != 0 && errno == ESRCH) {
+      return std::nullopt;
+    }
+  }
+  return ProcessWatch(watch.release(), process_id);
+}
+
+ProcessWatch::ProcessWatch(ProcessWatch &&other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), process_id_(other.process_id_) {}
+
+ProcessWatch &ProcessWatch::operator=(ProcessWatch &&other) noexcept {
+  if (this != &other) {
+    FileDescriptor(static_cast<int>(handle_)).reset();
+    handle_ = std::exchange(other.handle_, -1);
+    process_id_ = other.process_id_;
+  }
+  return *this;
+}
+
+ProcessWatch::~ProcessWatch() { FileDescriptor(static_cast<int>(handle_)).reset(); }
+
+bool ProcessWatch::wait_for_exit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (handle_ >= 0) {
+    pollfd watched{static_cast<int>(handle_), POLLIN, 0};
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      const int ready = ::poll(&watched, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+      if (ready > 0) {
+        return true;
+      }
+      if (ready == 0) {
+        return false;
+      }
+      if (errno != EINTR) {
+        throw_errno();
+      }
+    }
+  }
+  while (::kill(static_cast<pid_t>(process_id_), 0) == 0 || errno != ESRCH) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 void Child::interrupt() {

@@ -413,5 +413,19 @@ TEST(ProcessTest, ChildInheritsOnlyItsOwnPipes) {
   EXPECT_EQ(second.wait_with_output(generous_limit).exit_code, 6);
 }
 
+// A process watch sees another program's view of a child: ended once it
+// has exited, before anyone reaps it.
+TEST(ProcessWatch, WaitsUntilTheProcessHasEnded) {
+  Child child = Child::start(child_command("sleep_ms", {"600000"}));
+  auto watch = ProcessWatch::open(child.id());
+  ASSERT_TRUE(watch.has_value());
+  EXPECT_FALSE(watch->wait_for_exit(std::chrono::milliseconds(50)));
+
+  child.kill();
+
+  EXPECT_TRUE(watch->wait_for_exit(std::chrono::seconds(30)));
+  child.wait();
+}
+
 } // namespace
 } // namespace race::testing

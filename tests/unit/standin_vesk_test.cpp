@@ -320,14 +320,18 @@ TEST_F(Vesk, InfoJsonIsNeverSeenPartial) {
 }
 
 TEST_F(Vesk, StopReturnsOnceTheListenerHasExited) {
-  // A listener that looks for the stop request only every 5 s: a stop that
-  // did not wait for it would return long before it exits.
-  const auto listener = listen("slow", "5000");
-  session_of("slow");
+  // Checked once, at once, as the race case's exit wait does; and in several
+  // rounds, since a stop that returned a moment early would show only now
+  // and then.
+  for (int round = 0; round < 10; ++round) {
+    const std::string run_name = "slow" + std::to_string(round);
+    const auto listener = listen(run_name, "5000");
+    session_of(run_name);
 
-  stop("slow");
+    stop(run_name);
 
-  EXPECT_EQ(listener->exit_code_within(1s), 0);
+    EXPECT_EQ(listener->exit_code_within(0ms), 0) << "round " << round;
+  }
 }
 
 TEST_F(Vesk, StopGivesUpOnAListenerThatDoesNotExit) {

@@ -217,6 +217,30 @@ private:
   std::unique_ptr<detail::ChildState> state_;
 };
 
+// Watches a process that this program did not start until it ends. Open it
+// while something proves that the id still names the intended process (a
+// lock that the process holds, say): ids are reused once a process is gone.
+class ProcessWatch {
+public:
+  // An empty optional when no process has the id.
+  static std::optional<ProcessWatch> open(std::uint32_t process_id);
+  ProcessWatch(ProcessWatch &&other) noexcept;
+  ProcessWatch &operator=(ProcessWatch &&other) noexcept;
+  ProcessWatch(const ProcessWatch &) = delete;
+  ProcessWatch &operator=(const ProcessWatch &) = delete;
+  ~ProcessWatch();
+
+  // True once the process has ended (a parent that has not reaped it yet
+  // already sees it as exited); false when the limit passed first.
+  bool wait_for_exit(std::chrono::milliseconds limit);
+
+private:
+  ProcessWatch(std::intptr_t handle, std::uint32_t process_id)
+      : handle_(handle), process_id_(process_id) {}
+  std::intptr_t handle_;
+  std::uint32_t process_id_;
+};
+
 // Runs a command to completion: starts it and waits with output.
 Output run(const Command &command, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
