@@ -512,63 +512,6 @@ void Child::kill() {
   send_kill(state_->pid);
 }
 
-std::optional<ProcessWatch> ProcessWatch::open(std::uint32_t process_id) {
-  const auto pid = static_cast<pid_t>(process_id);
-  FileDescriptor watch = watch_exit(pid);
-  if (!watch) {
-    if (errno == ESRCH) {
-      return std::nullopt;
-    }
-    // No pidfd from this kernel: the id alone, probed with signal 0.
-    if (::kill(pid, 0) != 0 && errno == ESRCH) {
-      return std::nullopt;
-    }
-  }
-  return ProcessWatch(watch.release(), process_id);
-}
-
-ProcessWatch::ProcessWatch(ProcessWatch &&other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), process_id_(other.process_id_) {}
-
-ProcessWatch &ProcessWatch::operator=(ProcessWatch &&other) noexcept {
-  if (this != &other) {
-    FileDescriptor(static_cast<int>(handle_)).reset();
-    handle_ = std::exchange(other.handle_, -1);
-    process_id_ = other.process_id_;
-  }
-  return *this;
-}
-
-ProcessWatch::~ProcessWatch() { FileDescriptor(static_cast<int>(handle_)).reset(); }
-
-bool ProcessWatch::wait_for_exit(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  if (handle_ >= 0) {
-    pollfd watched{static_cast<int>(handle_), POLLIN, 0};
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      const int ready = ::poll(&watched, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-      if (ready > 0) {
-        return true;
-      }
-      if (ready == 0) {
-        return false;
-      }
-      if (errno != EINTR) {
-        throw_errno();
-      }
-    }
-  }
-  while (::kill(static_cast<pid_t>(process_id_), 0) == 0 || errno != ESRCH) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 void Child::interrupt() {
   if (!state_) {
     throw system_error_from(EINVAL);
@@ -595,8 +538,9 @@ std::optional<timespec> time_left(std::optional<Deadline> deadline) {
   return timespec{static_cast<time_t>(seconds.count()), static_cast<long>(nanoseconds.count())};
 }
 
-bool wait_for_exit_event(const ChildState &child, std::optional<Deadline> deadline) {
-  pollfd watched{child.exit_watch.get(), POLLIN, 0};
+// Blocks until the descriptor is readable (true) or the deadline passes.
+bool poll_until_readable(int fd, std::optional<Deadline> deadline) {
+  pollfd watched{fd, POLLIN, 0};
   for (;;) {
     const std::optional<timespec> timeout = time_left(deadline);
     const int ready = ::ppoll(&watched, 1, timeout ? &*timeout : nullptr, nullptr);
@@ -610,6 +554,10 @@ bool wait_for_exit_event(const ChildState &child, std::optional<Deadline> deadli
       throw_errno();
     }
   }
+}
+
+bool wait_for_exit_event(const ChildState &child, std::optional<Deadline> deadline) {
+  return poll_until_readable(child.exit_watch.get(), deadline);
 }
 
 // Without an exit descriptor: check often at first, then back off to a
@@ -642,5 +590,48 @@ bool wait_for_exit(ChildState &child, std::optional<Deadline> deadline) {
 }
 
 } // namespace detail
+
+std::optional<ProcessWatch> ProcessWatch::open(std::uint32_t process_id) {
+  const auto pid = static_cast<pid_t>(process_id);
+  FileDescriptor watch = watch_exit(pid);
+  if (!watch) {
+    if (errno == ESRCH) {
+      return std::nullopt;
+    }
+    // No pidfd from this kernel: the id alone, probed with signal 0.
+    if (::kill(pid, 0) != 0 && errno == ESRCH) {
+      return std::nullopt;
+    }
+  }
+  return ProcessWatch(watch.release(), process_id);
+}
+
+ProcessWatch::ProcessWatch(ProcessWatch &&other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), process_id_(other.process_id_) {}
+
+ProcessWatch &ProcessWatch::operator=(ProcessWatch &&other) noexcept {
+  if (this != &other) {
+    FileDescriptor(static_cast<int>(handle_)).reset();
+    handle_ = std::exchange(other.handle_, -1);
+    process_id_ = other.process_id_;
+  }
+  return *this;
+}
+
+ProcessWatch::~ProcessWatch() { FileDescriptor(static_cast<int>(handle_)).reset(); }
+
+bool ProcessWatch::wait_for_exit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (handle_ >= 0) {
+    return detail::poll_until_readable(static_cast<int>(handle_), deadline);
+  }
+  while (::kill(static_cast<pid_t>(process_id_), 0) == 0 || errno != ESRCH) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 } // namespace race
