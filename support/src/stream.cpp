@@ -33,22 +33,12 @@ std::string StreamLog::copy() const {
   return std::string(text_.view());
 }
 
-void StreamLog::Bytes::Free::operator()(char *data) const noexcept { std::free(data); }
-
 void StreamLog::Bytes::grow_to(std::size_t needed) {
   constexpr std::size_t smallest = 4096;
+  const std::size_t capacity = block_.capacity();
   const std::size_t doubled =
-      capacity_ <= std::numeric_limits<std::size_t>::max() / 2 ? 2 * capacity_ : needed;
-  const std::size_t capacity = std::max({needed, doubled, smallest});
-  void *grown = std::realloc(data_.get(), capacity);
-  if (grown == nullptr) {
-    throw std::bad_alloc();
-  }
-  // realloc has taken over the old block (moved, or kept in place): only the
-  // pointer it returned is ours now.
-  (void)data_.release();
-  data_.reset(static_cast<char *>(grown));
-  capacity_ = capacity;
+      capacity <= std::numeric_limits<std::size_t>::max() / 2 ? 2 * capacity : needed;
+  block_.grow_to(std::max({needed, doubled, smallest}));
 }
 
 void StreamLog::Bytes::append(std::string_view bytes, char terminator) {
@@ -56,20 +46,19 @@ void StreamLog::Bytes::append(std::string_view bytes, char terminator) {
   if (added > std::numeric_limits<std::size_t>::max() - size_) {
     throw std::length_error("stream_log is full");
   }
-  if (added > capacity_ - size_) {
+  if (added > block_.capacity() - size_) {
     grow_to(size_ + added);
   }
-  bytes.copy(data_.get() + size_, bytes.size());
-  data_.get()[size_ + bytes.size()] = terminator;
+  bytes.copy(block_.data() + size_, bytes.size());
+  block_.data()[size_ + bytes.size()] = terminator;
   size_ += added;
 }
 
 void stream_reader(std::shared_ptr<StreamLog> stream_log, Pipe output) {
   LineReader reader([&output](std::span<char> buffer) { return output.read(buffer); });
-  std::string line;
-  while (reader.read_line(line) == LineReader::Result::line && is_valid_utf8(line)) {
-    strip_line_terminator(line);
-    stream_log->append_line(line);
+  std::string_view line;
+  while (reader.next_line(line) == LineReader::Result::line && is_valid_utf8(line)) {
+    stream_log->append_line(without_line_terminator(line));
   }
   output.close();
   stream_log.reset();

@@ -2,6 +2,7 @@
 // line read so far, shared between the case and the `stream_reader` thread.
 #pragma once
 
+#include <race/memory.hpp>
 #include <race/process.hpp>
 
 #include <chrono>
@@ -29,25 +30,20 @@ public:
   std::string copy() const;
 
 private:
-  // The text's bytes, grown with realloc: the C library can move a large
-  // block by remapping its pages (glibc does) where a std::string copies
-  // itself into a new block, so a long log is not held twice while it grows.
+  // The text's bytes, in a block that grows by moving pages rather than by
+  // copying, so a long log is not held twice while it grows.
   class Bytes {
   public:
     // Appends the bytes and one terminator after them; appends nothing when
     // memory runs out.
     void append(std::string_view bytes, char terminator);
-    std::string_view view() const noexcept { return {data_.get(), size_}; }
+    std::string_view view() const noexcept { return {block_.data(), size_}; }
 
   private:
     void grow_to(std::size_t needed);
 
-    struct Free {
-      void operator()(char *data) const noexcept;
-    };
-    std::unique_ptr<char, Free> data_;
+    GrowableBlock block_;
     std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
   };
 
   mutable std::mutex mutex_;
