@@ -14,16 +14,25 @@ LineReader::LineReader(ByteSource source, std::size_t buffer_size)
 }
 
 LineReader::Result LineReader::read_line(std::string &line) {
-  line.clear();
+  std::string_view view;
+  const Result result = next_line(view);
+  line.assign(view);
+  return result;
+}
+
+LineReader::Result LineReader::next_line(std::string_view &line) {
+  line = {};
+  pending_.clear();
   while (true) {
     if (begin_ == end_) {
       const Fill fill = refill();
       if (fill == Fill::failed) {
-        line.clear();
+        pending_.clear();
         return Result::error;
       }
       if (fill == Fill::ended) {
-        return line.empty() ? Result::end : Result::line;
+        line = pending_;
+        return pending_.empty() ? Result::end : Result::line;
       }
     }
     const char *start = buffer_.data() + begin_;
@@ -31,9 +40,14 @@ LineReader::Result LineReader::read_line(std::string &line) {
     const auto *line_feed = static_cast<const char *>(std::memchr(start, '\n', available));
     const std::size_t taken =
         line_feed != nullptr ? static_cast<std::size_t>(line_feed - start) + 1 : available;
-    line.append(start, taken);
     begin_ += taken;
+    if (line_feed != nullptr && pending_.empty()) {
+      line = std::string_view(start, taken);
+      return Result::line;
+    }
+    pending_.append(start, taken);
     if (line_feed != nullptr) {
+      line = pending_;
       return Result::line;
     }
   }
@@ -61,14 +75,19 @@ LineReader::Fill LineReader::refill() {
   return count == 0 ? Fill::ended : Fill::filled;
 }
 
+std::string_view without_line_terminator(std::string_view line) noexcept {
+  if (!line.ends_with('\n')) {
+    return line;
+  }
+  line.remove_suffix(1);
+  if (line.ends_with('\r')) {
+    line.remove_suffix(1);
+  }
+  return line;
+}
+
 void strip_line_terminator(std::string &line) noexcept {
-  if (line.empty() || line.back() != '\n') {
-    return;
-  }
-  line.pop_back();
-  if (!line.empty() && line.back() == '\r') {
-    line.pop_back();
-  }
+  line.resize(without_line_terminator(line).size());
 }
 
 } // namespace race

@@ -177,6 +177,20 @@ TEST(LineReaderTest, FailsWhenSourceOverstatesCount) {
   EXPECT_EQ(reader.read_line(line), LineReader::Result::error);
 }
 
+// next_line hands out views: of the buffer for a line that lies whole in it,
+// of gathered bytes for one that runs over its end or ends the stream.
+TEST(LineReaderTest, NextLineViewsEachKindOfLine) {
+  LineReader reader(source_of("0123456789\nab\ncd"), 8);
+  std::string_view line;
+  const std::array<std::string_view, 3> expected = {"0123456789\n", "ab\n", "cd"};
+  for (const std::string_view want : expected) {
+    ASSERT_EQ(reader.next_line(line), LineReader::Result::line);
+    EXPECT_EQ(line, want);
+  }
+  EXPECT_EQ(reader.next_line(line), LineReader::Result::end);
+  EXPECT_EQ(line, "");
+}
+
 TEST(LineReaderTest, RejectsEmptyBuffer) {
   EXPECT_THROW(LineReader(source_of("x"), 0), std::invalid_argument);
 }

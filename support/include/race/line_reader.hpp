@@ -5,6 +5,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace race {
@@ -30,6 +31,10 @@ public:
   // and every later call fails too.
   [[nodiscard]] Result read_line(std::string &line);
 
+  // Like read_line, but the line is a view of the reader's own storage, valid
+  // until the next call: a line that lies whole in the buffer is not copied.
+  [[nodiscard]] Result next_line(std::string_view &line);
+
 private:
   enum class Fill { filled, ended, failed };
 
@@ -37,6 +42,8 @@ private:
 
   ByteSource source_;
   std::vector<char> buffer_;
+  // A line that runs over the end of the buffer, gathered across refills.
+  std::string pending_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool failed_ = false;
@@ -44,6 +51,7 @@ private:
 
 // Removes a final line feed and then, if there was one, a carriage return
 // before it. A line without a line feed keeps all its bytes.
+std::string_view without_line_terminator(std::string_view line) noexcept;
 void strip_line_terminator(std::string &line) noexcept;
 
 } // namespace race
