@@ -100,9 +100,7 @@ std::string read_session_id(const race::fs::path &home, const std::string &run_n
 void send_token(const std::string &tool, const race::fs::path &home, const std::string &run_name,
                 const std::string &token) {
   auto command = race::tool_command(tool, home, {"send", run_name, "racesender"});
-  command.stdin_mode = race::Stdio::pipe;
-  command.stdout_mode = race::Stdio::pipe;
-  command.stderr_mode = race::Stdio::pipe;
+  command.set_stdio(race::Stdio::pipe, race::Stdio::pipe, race::Stdio::pipe);
   race::ReapOnExit sender(race::Child::start(command));
   auto input = sender.child().take_stdin();
   input->write_all(token + "\n");
@@ -116,9 +114,7 @@ void send_token(const std::string &tool, const race::fs::path &home, const std::
 
 void stop_run(const std::string &tool, const race::fs::path &home, const std::string &run_name) {
   auto command = race::tool_command(tool, home, {"stop", run_name});
-  command.stdin_mode = race::Stdio::null;
-  command.stdout_mode = race::Stdio::pipe;
-  command.stderr_mode = race::Stdio::pipe;
+  command.set_stdio(race::Stdio::null, race::Stdio::pipe, race::Stdio::pipe);
   race::ReapOnExit stopper(race::Child::start(command));
   stopper.child().wait_with_output(command_limit);
   stopper.mark_reaped();

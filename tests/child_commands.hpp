@@ -7,6 +7,7 @@
 #include <race/process.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace race::testing {
@@ -24,6 +25,11 @@ Command child_command(const std::string &name, std::vector<std::string> args = {
 // Runs the child command named by RACE_TEST_CHILD, if set; returns its exit
 // code, or -1 when the binary was not started as a child.
 int run_child_command_if_requested(int argc, char **argv);
+
+// The command with all three standard streams piped to the test.
+inline Command piped(Command command) {
+  return std::move(command.set_stdio(Stdio::pipe, Stdio::pipe, Stdio::pipe));
+}
 
 } // namespace race::testing
 

@@ -133,9 +133,7 @@ std::string read_session_id(const race::fs::path &home, const std::string &run_n
 void send_race_token(const std::string &tool_exe, const race::fs::path &home,
                      const std::string &run_name, const std::string &race_token) {
   auto command = race::tool_command(tool_exe, home, {"send", run_name, "racesender"});
-  command.stdin_mode = race::Stdio::pipe;
-  command.stdout_mode = race::Stdio::pipe;
-  command.stderr_mode = race::Stdio::pipe;
+  command.set_stdio(race::Stdio::pipe, race::Stdio::pipe, race::Stdio::pipe);
 
   std::optional<race::ReapOnExit> send;
   try {
@@ -192,9 +190,7 @@ void wait_for_delivery(const race::StreamLog &stream_log, const std::string &hoo
 void stop_run(const std::string &tool_exe, const race::fs::path &home,
               const std::string &run_name) {
   auto command = race::tool_command(tool_exe, home, {"stop", run_name});
-  command.stdin_mode = race::Stdio::null;
-  command.stdout_mode = race::Stdio::pipe;
-  command.stderr_mode = race::Stdio::pipe;
+  command.set_stdio(race::Stdio::null, race::Stdio::pipe, race::Stdio::pipe);
   try {
     race::ReapOnExit stop(race::Child::start(command));
     stop.child().wait_with_output(race::build::stop_time_limit);

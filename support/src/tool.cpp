@@ -36,9 +36,7 @@ ToolOutcome run_hook_check(const std::string &tool_exe, const std::filesystem::p
   const std::string input = R"({"session_id":")" + session_id + R"("})";
   Command command = tool_command(tool_exe, home, {"hook-check"});
   command.set_env("VESK_SESSION_ID", session_id);
-  command.stdin_mode = Stdio::pipe;
-  command.stdout_mode = Stdio::pipe;
-  command.stderr_mode = Stdio::pipe;
+  command.set_stdio(Stdio::pipe, Stdio::pipe, Stdio::pipe);
 
   std::optional<ReapOnExit> hook_check;
   try {

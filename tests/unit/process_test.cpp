@@ -165,13 +165,6 @@ RACE_CHILD_COMMAND(spawn_grandchild) {
   return 0;
 }
 
-Command piped(Command command) {
-  command.stdin_mode = Stdio::pipe;
-  command.stdout_mode = Stdio::pipe;
-  command.stderr_mode = Stdio::pipe;
-  return command;
-}
-
 // Reads until the text holds the marker (or the pipe ends).
 std::string read_until(Pipe &pipe, std::string_view marker) {
   std::string text;

@@ -74,13 +74,6 @@ RACE_CHILD_COMMAND(win_answer_after_input) {
   return 0;
 }
 
-Command piped(Command command) {
-  command.stdin_mode = Stdio::pipe;
-  command.stdout_mode = Stdio::pipe;
-  command.stderr_mode = Stdio::pipe;
-  return command;
-}
-
 // GetExitCodeProcess gives the whole 32 bits, and 259 (STILL_ACTIVE) is an
 // exit code like any other once the process has ended.
 TEST_F(WindowsProcess, ExitCodesKeepAllThirtyTwoBits) {

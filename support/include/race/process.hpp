@@ -62,6 +62,12 @@ struct Command {
     env.emplace_back(std::move(name), std::move(value));
     return *this;
   }
+  Command &set_stdio(Stdio in, Stdio out, Stdio err) {
+    stdin_mode = in;
+    stdout_mode = out;
+    stderr_mode = err;
+    return *this;
+  }
 };
 
 // The system's description of an error code of the platform (errno on POSIX,
