@@ -6,8 +6,8 @@
 // Two more figures tell where the reader's time goes: discard_output, which
 // reads the same pipe through the same 8192-byte reads and keeps nothing,
 // and the rate at which the machine hands out fresh memory (the first write
-// to each page of a new block of the text's size), which bounds any reader
-// that keeps the whole text.
+// to each page of a new block of the text's size, of the kind stream_log
+// uses), which bounds any reader that keeps the whole text.
 //
 //   reader_throughput [--bytes N] [--rounds R]
 //
@@ -16,6 +16,7 @@
 #include "line_text.hpp"
 
 #include <race/fs.hpp>
+#include <race/memory.hpp>
 #include <race/process.hpp>
 #include <race/stream.hpp>
 
@@ -124,12 +125,14 @@ double time_pipe_thread(std::size_t bytes, std::function<void(race::Pipe)> body)
   return seconds;
 }
 
-// Seconds to write once to every byte of a new block of the given size.
+// Seconds to write once to every byte of a new block of the given size, of
+// the kind stream_log keeps its text in.
 double time_fresh_memory(std::size_t bytes) {
   const auto start = Clock::now();
-  const auto block = std::make_unique_for_overwrite<char[]>(bytes);
-  std::memset(block.get(), '.', bytes);
-  fresh_memory_sink = block[bytes - 1];
+  race::GrowableBlock block;
+  block.grow_to(bytes);
+  std::memset(block.data(), '.', bytes);
+  fresh_memory_sink = block.data()[bytes - 1];
   return seconds_since(start);
 }
 
