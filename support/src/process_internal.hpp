@@ -3,7 +3,8 @@
 // beyond the public interface in race/process.hpp.
 //
 // Each platform file defines detail::ChildState, detail::PipeState,
-// describe_system_error, system_error_from, wait_for_exit below, and all
+// describe_system_error, system_error_from, wait_for_exit and OutputDrain
+// below, and all
 // members of Child, Pipe and PipeCanceller except these, which process.cpp
 // defines on top of the public primitives:
 //   Pipe::operator=(Pipe &&), Pipe::read_to_end, Pipe::canceller,
@@ -13,7 +14,9 @@
 #include <race/process.hpp>
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <string>
 
 namespace race::detail {
 
@@ -26,5 +29,34 @@ using Deadline = std::chrono::steady_clock::time_point;
 // where the platform allows, never slower than a millisecond or so).
 // Throws std::system_error on failure.
 bool wait_for_exit(ChildState &child, std::optional<Deadline> deadline);
+
+// Reads a child's output pipes (either may be missing) while the caller
+// waits for the child, so that neither pipe can fill up and stall it.
+class OutputDrain {
+public:
+  OutputDrain(std::optional<Pipe> out, std::optional<Pipe> err);
+  OutputDrain(const OutputDrain &) = delete;
+  OutputDrain &operator=(const OutputDrain &) = delete;
+  // Stops reading; what the pipes still hold is dropped.
+  ~OutputDrain();
+
+  // Reads until the child has exited (true, like wait_for_exit: the child is
+  // not reaped) or the deadline (if any) has passed (false). Throws
+  // std::system_error when the wait itself fails.
+  bool read_until_exit(ChildState &child, std::optional<Deadline> deadline);
+
+  // Reads until both pipes have ended (true) or the deadline has passed
+  // (false); after false nothing more is read.
+  bool read_until_end(Deadline deadline);
+
+  // What one pipe gave; empty for a missing pipe. Call once each, after
+  // reading. Throws Child::ReadFailed when reading that pipe failed.
+  std::string take_out();
+  std::string take_err();
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 } // namespace race::detail

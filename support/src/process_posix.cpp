@@ -589,6 +589,125 @@ bool wait_for_exit(ChildState &child, std::optional<Deadline> deadline) {
   return child.exit_watch ? wait_for_exit_event(child, deadline) : poll_for_exit(child, deadline);
 }
 
+// One thread reads both pipes and watches for the exit in one poll() loop:
+// no reader threads to start, wake and join for every command.
+struct OutputDrain::State {
+  struct Stream {
+    std::optional<Pipe> pipe;
+    std::string bytes;
+    std::optional<std::system_error> error;
+  };
+  std::array<Stream, 2> streams;
+  std::vector<char> chunk = std::vector<char>(std::size_t{64} * 1024);
+
+  // Reads once from a pipe that poll() reported; closes it at its end or on
+  // a failed read.
+  void read_from(Stream &stream) {
+    const ssize_t count = ::read(stream.pipe->state_->fd.get(), chunk.data(), chunk.size());
+    if (count > 0) {
+      stream.bytes.append(chunk.data(), static_cast<std::size_t>(count));
+    } else if (count == 0) {
+      stream.pipe.reset();
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      stream.error = system_error_from(errno);
+      stream.pipe.reset();
+    }
+  }
+
+  // Reads whatever comes until the child has exited (with child) or both
+  // pipes have ended (without); false when the deadline passes first.
+  bool pump(ChildState *child, std::optional<Deadline> deadline) {
+    for (;;) {
+      if (child != nullptr && child->reaped) {
+        return true;
+      }
+      std::array<pollfd, 3> watched{};
+      std::array<Stream *, 2> polled{};
+      nfds_t count = 0;
+      for (Stream &stream : streams) {
+        if (stream.pipe) {
+          polled.at(count) = &stream;
+          watched.at(count++) = {stream.pipe->state_->fd.get(), POLLIN, 0};
+        }
+      }
+      const nfds_t pipes = count;
+      const bool exit_event = child != nullptr && child->exit_watch;
+      if (exit_event) {
+        watched.at(count++) = {child->exit_watch.get(), POLLIN, 0};
+      } else if (child == nullptr && pipes == 0) {
+        return true;
+      }
+      std::optional<timespec> timeout = time_left(deadline);
+      if (child != nullptr && !exit_event) {
+        // No exit descriptor: look for the exit every millisecond.
+        constexpr timespec millisecond{0, 1'000'000};
+        if (!timeout || timeout->tv_sec > 0 || timeout->tv_nsec > millisecond.tv_nsec) {
+          timeout = millisecond;
+        }
+      }
+      if (::ppoll(watched.data(), count, timeout ? &*timeout : nullptr, nullptr) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        throw_errno();
+      }
+      for (nfds_t index = 0; index < pipes; ++index) {
+        if (watched.at(index).revents != 0) {
+          read_from(*polled.at(index));
+        }
+      }
+      if (child != nullptr) {
+        if (exit_event ? watched.at(pipes).revents != 0 : has_exited(*child)) {
+          return true;
+        }
+      }
+      if (deadline && steady_clock::now() >= *deadline) {
+        return false;
+      }
+    }
+  }
+
+  static bool has_exited(const ChildState &child) {
+    const ExitCheck check = check_exit(child);
+    if (check.outcome == ExitCheck::Outcome::error) {
+      throw std::system_error(check.error);
+    }
+    return check.outcome == ExitCheck::Outcome::exited;
+  }
+
+  std::string take(Stream &stream) {
+    if (stream.error) {
+      throw Child::ReadFailed(stream.error->what());
+    }
+    return std::move(stream.bytes);
+  }
+};
+
+OutputDrain::OutputDrain(std::optional<Pipe> out, std::optional<Pipe> err)
+    : state_(std::make_unique<State>()) {
+  state_->streams[0].pipe = std::move(out);
+  state_->streams[1].pipe = std::move(err);
+}
+
+OutputDrain::~OutputDrain() = default;
+
+bool OutputDrain::read_until_exit(ChildState &child, std::optional<Deadline> deadline) {
+  return state_->pump(&child, deadline);
+}
+
+bool OutputDrain::read_until_end(Deadline deadline) {
+  if (state_->pump(nullptr, deadline)) {
+    return true;
+  }
+  for (State::Stream &stream : state_->streams) {
+    stream.pipe.reset();
+  }
+  return false;
+}
+
+std::string OutputDrain::take_out() { return state_->take(state_->streams[0]); }
+std::string OutputDrain::take_err() { return state_->take(state_->streams[1]); }
+
 } // namespace detail
 
 std::optional<ProcessWatch> ProcessWatch::open(std::uint32_t process_id) {

@@ -86,7 +86,8 @@ public:
 
 namespace detail {
 struct PipeState;
-}
+class OutputDrain;
+} // namespace detail
 
 // Wakes a reader blocked in Pipe::read on another thread. Copies share one
 // pipe; cancel() is sticky: every later read of that pipe is cancelled too.
@@ -130,6 +131,7 @@ public:
 
 private:
   friend class Child;
+  friend class detail::OutputDrain; // reads both output pipes in one loop
   explicit Pipe(std::shared_ptr<detail::PipeState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::PipeState> state_;
 };
