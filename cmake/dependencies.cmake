@@ -16,12 +16,17 @@ else()
   find_package(GTest REQUIRED)
 endif()
 
-if(WIN32)
-  # A static utf8proc (the mingw prefix, or vcpkg's static triplets), found
-  # without pkg-config, under the target name used on every platform. Its
-  # header declares the functions dllimport unless UTF8PROC_STATIC is set.
+if(WIN32 OR RACE_STATIC_PROGRAMS)
+  # A static utf8proc (the mingw prefix, vcpkg's static triplets, or the
+  # archive of Debian's package for static programs), found without
+  # pkg-config, under the target name used on every platform. Its header
+  # declares the functions dllimport on Windows unless UTF8PROC_STATIC is set.
   find_path(UTF8PROC_INCLUDE_DIR utf8proc.h REQUIRED)
-  find_library(UTF8PROC_LIBRARY NAMES utf8proc utf8proc_static REQUIRED)
+  if(WIN32)
+    find_library(UTF8PROC_LIBRARY NAMES utf8proc utf8proc_static REQUIRED)
+  else()
+    find_library(UTF8PROC_LIBRARY NAMES libutf8proc.a REQUIRED)
+  endif()
   add_library(PkgConfig::UTF8PROC INTERFACE IMPORTED)
   target_include_directories(PkgConfig::UTF8PROC INTERFACE "${UTF8PROC_INCLUDE_DIR}")
   target_link_libraries(PkgConfig::UTF8PROC INTERFACE "${UTF8PROC_LIBRARY}")
