@@ -179,11 +179,15 @@ struct Rates {
   double cat = 0;
   double discard = 0;
   double reader = 0;
-  double fresh_memory = 0;
 };
 
 void run(const Options &options) {
   const double size_mib = static_cast<double>(options.bytes) / mebibyte;
+  // Before any round: memory that a round has freed may still be backed by
+  // the host of a virtual machine, and writing to it again is far faster
+  // than a first touch, which is what a race program's reader pays.
+  const double fresh_memory = size_mib / time_fresh_memory(options.bytes);
+  std::printf("fresh memory, first touch: %.0f MiB/s\n", fresh_memory);
   std::vector<Rates> rounds;
   std::size_t peak = 0;
   for (int round = 1; round <= options.rounds; ++round) {
@@ -192,13 +196,12 @@ void run(const Options &options) {
     rates.discard = size_mib / time_pipe_thread(options.bytes, race::discard_output);
     const ReaderRound reader = time_stream_reader(options.bytes);
     rates.reader = size_mib / reader.seconds;
-    rates.fresh_memory = size_mib / time_fresh_memory(options.bytes);
     rounds.push_back(rates);
     peak = std::max(peak, reader.peak_bytes);
     std::printf("round %d (MiB/s): cat %.0f, discard_output %.0f, stream_reader %.0f (%.2f x cat), "
-                "fresh memory %.0f; reader peak %.0f MiB\n",
+                "reader peak %.0f MiB\n",
                 round, rates.cat, rates.discard, rates.reader, rates.reader / rates.cat,
-                rates.fresh_memory, static_cast<double>(reader.peak_bytes) / mebibyte);
+                static_cast<double>(reader.peak_bytes) / mebibyte);
     std::fflush(stdout);
   }
   const auto median_of = [&rounds](auto value_of) {
@@ -213,8 +216,7 @@ void run(const Options &options) {
               "fresh_memory_mib_s=%.0f ratio=%.3f peak_mib=%.0f peak_ratio=%.3f\n",
               options.bytes, options.rounds, median_of([](const Rates &r) { return r.cat; }),
               median_of([](const Rates &r) { return r.discard; }),
-              median_of([](const Rates &r) { return r.reader; }),
-              median_of([](const Rates &r) { return r.fresh_memory; }),
+              median_of([](const Rates &r) { return r.reader; }), fresh_memory,
               median_of([](const Rates &r) { return r.reader / r.cat; }),
               static_cast<double>(peak) / mebibyte,
               static_cast<double>(peak) / static_cast<double>(options.bytes));
