@@ -13,8 +13,6 @@ namespace {
 
 using std::chrono::steady_clock;
 
-constexpr std::size_t read_chunk_size = std::size_t{64} * 1024;
-
 } // namespace
 
 Pipe &Pipe::operator=(Pipe &&other) noexcept {
@@ -27,7 +25,7 @@ Pipe &Pipe::operator=(Pipe &&other) noexcept {
 
 std::string Pipe::read_to_end() {
   std::string bytes;
-  std::array<char, read_chunk_size> chunk{};
+  std::array<char, detail::read_chunk_size> chunk{};
   while (const std::size_t count = read(chunk)) {
     bytes.append(chunk.data(), count);
   }

@@ -14,6 +14,7 @@
 #include <race/process.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@
 namespace race::detail {
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// How much one read of a child's output takes at most.
+constexpr std::size_t read_chunk_size = std::size_t{64} * 1024;
 
 // Blocks until the child has exited or the deadline (if any) has passed;
 // true when it has exited. Does not reap: like Child::try_wait, it leaves

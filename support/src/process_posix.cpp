@@ -598,7 +598,7 @@ struct OutputDrain::State {
     std::optional<std::system_error> error;
   };
   std::array<Stream, 2> streams;
-  std::vector<char> chunk = std::vector<char>(std::size_t{64} * 1024);
+  std::vector<char> chunk = std::vector<char>(read_chunk_size);
 
   // Reads once from a pipe that poll() reported; closes it at its end or on
   // a failed read.

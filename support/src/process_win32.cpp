@@ -786,7 +786,7 @@ namespace {
 // Reads the pipe until its end, or until it is cut off; keeps what came.
 std::string read_until_end_or_cut_off(Pipe pipe) {
   std::string bytes;
-  std::vector<char> chunk(std::size_t{64} * 1024);
+  std::vector<char> chunk(read_chunk_size);
   try {
     while (const std::size_t count = pipe.read(chunk)) {
       bytes.append(chunk.data(), count);
