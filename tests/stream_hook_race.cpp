@@ -13,6 +13,7 @@
 #include <race/interrupt.hpp>
 #include <race/process.hpp>
 #include <race/sandbox.hpp>
+#include <race/stdio.hpp>
 #include <race/stream.hpp>
 #include <race/text.hpp>
 #include <race/tool.hpp>
@@ -259,4 +260,12 @@ TEST(StreamHookRace, stream_and_hook_check_deliver_exactly_once) {
   if (failure) {
     FAIL() << *failure;
   }
+}
+
+int main(int argc, char **argv) {
+  // Started without standard input, output or error, the program must not
+  // let a descriptor it opens take their place.
+  race::occupy_closed_standard_streams();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
 }
