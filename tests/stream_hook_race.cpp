@@ -5,9 +5,11 @@
 // The case is one straight sequence on its own thread. A failing step throws
 // a CaseFailure with its message; every owner releases on the way out: the
 // listener and any tool command still running are killed and reaped, the
-// reader threads joined, and the sandbox home is removed last.
+// reader threads joined, whatever the tool commands left running is ended,
+// and the sandbox home is removed last.
 #include "race_build_settings.hpp"
 
+#include <race/descendants.hpp>
 #include <race/failure.hpp>
 #include <race/fs.hpp>
 #include <race/interrupt.hpp>
@@ -229,6 +231,7 @@ void check_exactly_once(const std::string &stream_copy, const std::string &hook_
 void stream_and_hook_check_deliver_exactly_once_body(const std::string &tool_exe) {
   // Stream listener and session discovery.
   const race::SandboxHome home = race::make_sandbox_home(tool_exe);
+  const race::DescendantReaper leftover_processes;
   const std::string run_name = race::unique_run_name("stream_hook_race");
   StreamListener listener(tool_exe, home.path(), run_name);
   std::this_thread::sleep_for(listener_start_pause);
