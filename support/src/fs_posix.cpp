@@ -1,4 +1,5 @@
 // Files, folders and process facts on POSIX systems.
+#include "fs_internal.hpp"
 #include "unique_fd_posix.hpp"
 
 #include <race/fs.hpp>
@@ -165,7 +166,8 @@ UniqueFd open_folder(int parent, const char *name, const EntryStatus &seen) {
 // kept on a list in memory, never on the stack.
 class TreeRemoval {
 public:
-  explicit TreeRemoval(fs::path root) : root_path_(std::move(root)) {}
+  TreeRemoval(fs::path root, RemovalReport &report)
+      : root_path_(std::move(root)), report_(report) {}
 
   void run() {
     struct stat status {};
@@ -195,8 +197,6 @@ public:
       }
     }
   }
-
-  RemovalReport take_report() noexcept { return std::move(report_); }
 
 private:
   struct Folder {
@@ -338,7 +338,7 @@ private:
   EntryStatus root_mount_;
   UniqueFd current_;
   std::vector<Folder> way_down_;
-  RemovalReport report_;
+  RemovalReport &report_;
 };
 
 // The fallback of rename_no_replace where the file system lacks
@@ -381,16 +381,13 @@ fs::path create_private_temp_dir() {
   return fs::path(templ);
 }
 
-RemovalReport remove_tree(const fs::path &path) noexcept {
-  try {
-    TreeRemoval removal(path);
-    removal.run();
-    return removal.take_report();
-  } catch (const std::exception &) {
-    // Out of memory: what is left stays, unreported.
-    return {};
-  }
+namespace detail {
+
+void remove_tree_into(const fs::path &path, RemovalReport &report) {
+  TreeRemoval(path, report).run();
 }
+
+} // namespace detail
 
 void write_file(const fs::path &path, std::string_view bytes) {
   UniqueFd fd = open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);

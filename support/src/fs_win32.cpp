@@ -1,5 +1,6 @@
 // Files, folders and process facts on Windows. Only Win32-specific code
 // here; paths and text cross the system boundary as UTF-16.
+#include "fs_internal.hpp"
 #include "unicode_win32.hpp"
 
 #include <race/fs.hpp>
@@ -179,8 +180,8 @@ DWORD remove_entry(const std::wstring &path, DWORD attributes) {
 // grown on the way down and cut on the way up. No handle stays open.
 class TreeRemoval {
 public:
-  explicit TreeRemoval(const fs::path &root)
-      : root_(fs::absolute(root).lexically_normal().make_preferred()) {}
+  TreeRemoval(const fs::path &root, RemovalReport &report)
+      : root_(fs::absolute(root).lexically_normal().make_preferred()), report_(report) {}
 
   void run() {
     std::wstring root = root_.native();
@@ -215,8 +216,6 @@ public:
       enter(subfolder.attributes);
     }
   }
-
-  RemovalReport take_report() noexcept { return std::move(report_); }
 
 private:
   struct Folder {
@@ -275,7 +274,7 @@ private:
   fs::path root_;
   std::wstring path_;
   std::vector<Folder> way_down_;
-  RemovalReport report_;
+  RemovalReport &report_;
 };
 
 bool is_transient_sharing_error(DWORD error) {
@@ -370,16 +369,13 @@ fs::path create_private_temp_dir() {
   }
 }
 
-RemovalReport remove_tree(const fs::path &path) noexcept {
-  try {
-    TreeRemoval removal(path);
-    removal.run();
-    return removal.take_report();
-  } catch (const std::exception &) {
-    // Out of memory: what is left stays, unreported.
-    return {};
-  }
+namespace detail {
+
+void remove_tree_into(const fs::path &path, RemovalReport &report) {
+  TreeRemoval(path, report).run();
 }
+
+} // namespace detail
 
 void write_file(const fs::path &path, std::string_view bytes) {
   UniqueHandle file = open_file(path, GENERIC_WRITE, CREATE_ALWAYS);

@@ -174,10 +174,8 @@ TEST(RemoveTree, LeavesMountedFileSystemsAsTheyAreAndReportsThem) {
   if (race::platform_is_windows()) {
     GTEST_SKIP() << "POSIX mounts";
   }
-  const race::Command child = race::testing::child_command("release_home_with_mounts");
-  race::Command command("/usr/bin/unshare");
-  command.arg("--mount").arg("--propagation").arg("private").arg(child.program);
-  command.env = child.env;
+  race::Command command = race::testing::child_command_through(
+      "/usr/bin/unshare", {"--mount", "--propagation", "private"}, "release_home_with_mounts");
   command.set_stdio(race::Stdio::null, race::Stdio::pipe, race::Stdio::pipe);
   const race::Output result = race::run(command, 120s);
   if (result.exit_code != 0 && result.err.rfind("unshare: ", 0) == 0) {

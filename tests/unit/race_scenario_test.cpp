@@ -112,29 +112,30 @@ const Scenario scenarios[] = {
     {"all_closed_failing", false, "", false, "both", Launch::all_closed, runs_for_a_rare_fault},
 };
 
-// The shell command that starts the program ("$0") for a launch, or none.
+// The shell commands that start the program ("$0") for the launches that
+// need one.
+struct ShellLaunch {
+  Launch launch;
+  const char *command;
+};
+const ShellLaunch shell_launches[] = {
+    {Launch::stdin_closed, R"(exec "$0" <&-)"},
+    {Launch::stdout_closed, R"(exec "$0" >&-)"},
+    {Launch::stderr_closed, R"(exec "$0" 2>&-)"},
+    {Launch::all_closed, R"(exec "$0" <&- >&- 2>&-)"},
+    {Launch::few_descriptors, R"(ulimit -n 64 && exec "$0")"},
+    {Launch::small_stack, R"(ulimit -s 256 && exec "$0")"},
+    {Launch::without_override, R"sh(if [ "$(id -u)" = 0 ]; then
+                                      exec setpriv --bounding-set=-dac_override,-dac_read_search -- "$0"
+                                    fi
+                                    exec "$0")sh"},
+};
+
 const char *shell_launch(Launch launch) {
-  switch (launch) {
-  case Launch::stdin_closed:
-    return R"(exec "$0" <&-)";
-  case Launch::stdout_closed:
-    return R"(exec "$0" >&-)";
-  case Launch::stderr_closed:
-    return R"(exec "$0" 2>&-)";
-  case Launch::all_closed:
-    return R"(exec "$0" <&- >&- 2>&-)";
-  case Launch::few_descriptors:
-    return R"(ulimit -n 64 && exec "$0")";
-  case Launch::small_stack:
-    return R"(ulimit -s 256 && exec "$0")";
-  case Launch::without_override:
-    return R"sh(if [ "$(id -u)" = 0 ]; then
-                  exec setpriv --bounding-set=-dac_override,-dac_read_search -- "$0"
-                fi
-                exec "$0")sh";
-  case Launch::plain:
-  case Launch::relative_temp:
-    break;
+  for (const ShellLaunch &shell : shell_launches) {
+    if (shell.launch == launch) {
+      return shell.command;
+    }
   }
   return nullptr;
 }

@@ -254,10 +254,8 @@ TEST(InterruptCleanup, RunsOnlyOnARealInterruptionWhateverStreamsAreClosed) {
   if (race::platform_is_windows()) {
     GTEST_SKIP() << "started through a POSIX shell";
   }
-  const race::Command child = race::testing::child_command("await_interrupt");
-  race::Command command("/bin/sh");
-  command.arg("-c").arg(R"(exec "$0" <&- >&-)").arg(child.program);
-  command.env = child.env;
+  race::Command command = race::testing::child_command_through(
+      "/bin/sh", {"-c", R"(exec "$0" <&- >&-)"}, "await_interrupt");
   command.stderr_mode = race::Stdio::pipe;
   race::ReapOnExit program(race::Child::start(command));
   race::Pipe errors = *program.child().take_stderr();
