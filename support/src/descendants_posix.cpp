@@ -141,7 +141,9 @@ std::vector<UnendedProcess> end_child_processes(bool reap, std::chrono::millisec
   std::map<pid_t, std::string> unended;
   // Without reaping, an ended child stays listed (until the program ends).
   std::set<pid_t> ended;
-  for (;;) {
+  // Once the time is up, what is found is still killed, once; what turns up
+  // after that is only reported.
+  for (bool time_was_up = false;;) {
     std::vector<pid_t> children = children_of_this_program();
     std::erase_if(children, [&](pid_t process) {
       return unended.count(process) != 0 || ended.count(process) != 0;
@@ -149,10 +151,15 @@ std::vector<UnendedProcess> end_child_processes(bool reap, std::chrono::millisec
     if (children.empty()) {
       break;
     }
-    for (const pid_t process : children) {
-      if (Clock::now() >= deadline) {
+    if (time_was_up) {
+      for (const pid_t process : children) {
         unended.emplace(process, "still running when the time for the clean-up was up");
-      } else if (auto reason = end_child(process, reap, deadline)) {
+      }
+      break;
+    }
+    time_was_up = Clock::now() >= deadline;
+    for (const pid_t process : children) {
+      if (auto reason = end_child(process, reap, deadline)) {
         unended.emplace(process, std::move(*reason));
       } else if (!reap) {
         ended.insert(process);
