@@ -6,8 +6,10 @@
 #                             fuzzing and benchmarks
 set -euo pipefail
 
+# util-linux and mount: setsid, setpriv, unshare and mount, which the scenario
+# tests start.
 packages=(cmake ninja-build g++ pkg-config googletest libgtest-dev nlohmann-json3-dev
-  libutf8proc-dev)
+  libutf8proc-dev util-linux mount)
 if [[ "${1:-}" == "--all" ]]; then
   packages+=(clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev hyperfine
     g++-mingw-w64-x86-64-posix wine64 dpkg-dev)

@@ -34,6 +34,16 @@ Command child_command(const std::string &name, std::vector<std::string> args) {
   return command;
 }
 
+Command child_command_through(std::string program, std::vector<std::string> args,
+                              const std::string &name) {
+  const Command child = child_command(name);
+  Command command(std::move(program));
+  command.args = std::move(args);
+  command.args.push_back(child.program);
+  command.env = child.env;
+  return command;
+}
+
 int run_child_command_if_requested(int argc, char **argv) {
   const auto name = get_env(child_variable);
   if (!name) {

@@ -22,6 +22,11 @@ struct ChildCommandRegistration {
 // given arguments.
 Command child_command(const std::string &name, std::vector<std::string> args = {});
 
+// The named child command started through another program (a shell,
+// unshare) that takes the command's program and arguments after its own.
+Command child_command_through(std::string program, std::vector<std::string> args,
+                              const std::string &name);
+
 // Runs the child command named by RACE_TEST_CHILD, if set; returns its exit
 // code, or -1 when the binary was not started as a child.
 int run_child_command_if_requested(int argc, char **argv);

@@ -6,6 +6,10 @@
 //   fake/stop     written by stop
 // While a fake process runs it holds a lock in FAKE_VESK_LOCKS (when set), so
 // a test can tell whether any of them is still alive.
+//
+// Some scenarios leave behind what a real tool may: folders that their owner
+// cannot write, read or enter, a tree thousands of levels deep, a daemon in a
+// session of its own.
 #include <race/fs.hpp>
 #include <race/process.hpp>
 #include <race/stdio.hpp>
@@ -100,7 +104,68 @@ void start_lingering_grandchild(bool own_group) {
   race::Child::start(command);
 }
 
+// A daemon as a service manager would start it: forked twice (its parent
+// exits at once) into a session of its own, holding the listener's output.
+void start_daemon() {
+  race::Command command("/usr/bin/setsid");
+  command.arg("--fork").arg(race::path_to_utf8(race::current_executable_path())).arg("linger");
+  command.new_process_group = false;
+  race::Child::start(command);
+}
+
+// Folders that their owner cannot write (0555), enter (0000) or list (0300),
+// nested too, and a read-only file, as a package cache leaves them. On
+// Windows every one of them gets the read-only attribute.
+void leave_read_only_folders() {
+  const fs::path cache = state_home() / "cache";
+  fs::create_directories(cache / "nested_0555" / "inner_0000" / "deeper_0300");
+  for (const char *folder : {"ro_0555", "none_0000", "wx_0300"}) {
+    fs::create_directories(cache / folder / "sub");
+    race::write_file(cache / folder / "file", "x");
+    race::write_file(cache / folder / "sub" / "file", "x");
+  }
+  race::write_file(cache / "nested_0555" / "inner_0000" / "deeper_0300" / "file", "x");
+  race::write_file(cache / "read_only_file", "x");
+  fs::permissions(cache / "read_only_file", fs::perms(0444));
+  fs::permissions(cache / "ro_0555", fs::perms(0555));
+  fs::permissions(cache / "none_0000", fs::perms(0));
+  fs::permissions(cache / "wx_0300", fs::perms(0300));
+  fs::permissions(cache / "nested_0555" / "inner_0000" / "deeper_0300", fs::perms(0300));
+  fs::permissions(cache / "nested_0555" / "inner_0000", fs::perms(0));
+  fs::permissions(cache / "nested_0555", fs::perms(0555));
+}
+
+// A tree far deeper than any path the system takes whole, made one level at
+// a time relative to the working folder.
+void leave_deep_tree() {
+  constexpr int depth = 3000;
+  const fs::path start = fs::current_path();
+  fs::create_directories(state_home() / "deep");
+  fs::current_path(state_home() / "deep");
+  for (int level = 0; level < depth; ++level) {
+    fs::create_directory("d");
+    fs::current_path("d");
+  }
+  race::write_file("leaf", "x");
+  fs::current_path(start);
+}
+
+// The sandbox paths that the tool is given must be absolute: a relative one
+// would name another folder as soon as the tool changes its working folder.
+bool sandbox_paths_are_absolute() {
+  for (const char *name : {"HOME", "USERPROFILE", "QRN_HOME"}) {
+    if (!race::path_from_utf8(race::get_env(name).value_or("")).is_absolute()) {
+      print_error(std::string(name) + " is not absolute\n");
+      return false;
+    }
+  }
+  return true;
+}
+
 int listen(const std::string &run_name) {
+  if (scenario_is("absolute_home") && !sandbox_paths_are_absolute()) {
+    return 3;
+  }
   if (scenario_is("chatty_stderr")) {
     print_error(std::string(1 << 20, 'e'));
   }
@@ -114,6 +179,15 @@ int listen(const std::string &run_name) {
   }
   if (scenario_is("grandchild_escapes")) {
     start_lingering_grandchild(true);
+  }
+  if (scenario_is("daemon") || scenario_is("daemon_ignores_stop")) {
+    start_daemon();
+  }
+  if (scenario_is("read_only_folders")) {
+    leave_read_only_folders();
+  }
+  if (scenario_is("deep_tree")) {
+    leave_deep_tree();
   }
   bool delivered = false;
   for (;;) {
@@ -129,7 +203,7 @@ int listen(const std::string &run_name) {
       }
     }
     if (fs::exists(fake_folder() / "stop") && !scenario_is("ignores_stop") &&
-        !scenario_is("grandchild_in_group")) {
+        !scenario_is("daemon_ignores_stop") && !scenario_is("grandchild_in_group")) {
       if (scenario_is("late_second")) {
         print(*pending_message() + "\n");
       }
@@ -215,7 +289,7 @@ int run(const std::vector<std::string> &args) {
     return stop();
   }
   if (!args.empty() && args[0] == "linger") {
-    std::this_thread::sleep_for(scenario_is("grandchild_escapes") ? 6s : 1h);
+    std::this_thread::sleep_for(1h);
     return 0;
   }
   print_error("fake vesk: unknown command\n");

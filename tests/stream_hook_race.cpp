@@ -5,14 +5,17 @@
 // The case is one straight sequence on its own thread. A failing step throws
 // a CaseFailure with its message; every owner releases on the way out: the
 // listener and any tool command still running are killed and reaped, the
-// reader threads joined, and the sandbox home is removed last.
+// reader threads joined, whatever the tool commands left running is ended,
+// and the sandbox home is removed last.
 #include "race_build_settings.hpp"
 
+#include <race/descendants.hpp>
 #include <race/failure.hpp>
 #include <race/fs.hpp>
 #include <race/interrupt.hpp>
 #include <race/process.hpp>
 #include <race/sandbox.hpp>
+#include <race/stdio.hpp>
 #include <race/stream.hpp>
 #include <race/text.hpp>
 #include <race/tool.hpp>
@@ -228,6 +231,7 @@ void check_exactly_once(const std::string &stream_copy, const std::string &hook_
 void stream_and_hook_check_deliver_exactly_once_body(const std::string &tool_exe) {
   // Stream listener and session discovery.
   const race::SandboxHome home = race::make_sandbox_home(tool_exe);
+  const race::DescendantReaper leftover_processes;
   const std::string run_name = race::unique_run_name("stream_hook_race");
   StreamListener listener(tool_exe, home.path(), run_name);
   std::this_thread::sleep_for(listener_start_pause);
@@ -259,4 +263,12 @@ TEST(StreamHookRace, stream_and_hook_check_deliver_exactly_once) {
   if (failure) {
     FAIL() << *failure;
   }
+}
+
+int main(int argc, char **argv) {
+  // Started without standard input, output or error, the program must not
+  // let a descriptor it opens take their place.
+  race::occupy_closed_standard_streams();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
 }

@@ -1,5 +1,6 @@
 // Files, folders and process facts on Windows. Only Win32-specific code
 // here; paths and text cross the system boundary as UTF-16.
+#include "fs_internal.hpp"
 #include "unicode_win32.hpp"
 
 #include <race/fs.hpp>
@@ -115,46 +116,166 @@ bool is_dot_or_dot_dot(const wchar_t *name) {
   return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
 }
 
+// A path in the form that lifts the system's limit of MAX_PATH characters:
+// "\\?\C:\..." or "\\?\UNC\server\share\...". The path must be absolute and
+// use backslashes only.
+std::wstring long_form(const std::wstring &path) {
+  if (path.rfind(L"\\\\?\\", 0) == 0) {
+    return path;
+  }
+  if (path.rfind(L"\\\\", 0) == 0) {
+    return L"\\\\?\\UNC\\" + path.substr(2);
+  }
+  return L"\\\\?\\" + path;
+}
+
 struct DirectoryEntry {
-  std::wstring path;
+  std::wstring name;
   DWORD attributes;
 };
 
+// The entries of a folder, without "." and "..". Throws on failure.
 std::vector<DirectoryEntry> list_folder(const std::wstring &folder) {
   std::vector<DirectoryEntry> entries;
   WIN32_FIND_DATAW found{};
-  const HANDLE search = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found,
-                                         FindExSearchNameMatch, nullptr, 0);
+  const HANDLE search = FindFirstFileExW(long_form(folder + L"\\*").c_str(), FindExInfoBasic,
+                                         &found, FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE) {
-    return entries;
+    throw_last_error();
   }
   do {
     if (!is_dot_or_dot_dot(found.cFileName)) {
-      entries.push_back({folder + L"\\" + found.cFileName, found.dwFileAttributes});
+      entries.push_back({found.cFileName, found.dwFileAttributes});
     }
   } while (FindNextFileW(search, &found));
+  const DWORD error = GetLastError();
   FindClose(search);
+  if (error != ERROR_NO_MORE_FILES) {
+    throw system_error_from(static_cast<int>(error));
+  }
   return entries;
 }
 
-// Removes one entry, ignoring errors. A reparse point (a junction or a
-// symbolic link) is removed as a link and never entered, so the removal
-// cannot reach outside the tree.
-void remove_entry(const std::wstring &path, DWORD attributes) noexcept {
+bool is_folder(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+
+// A junction or a symbolic link (or a mount point): removed as a link,
+// never entered, so that the removal cannot reach outside the tree.
+bool is_link(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+
+// Removes one file, link or empty folder, clearing the read-only attribute
+// first, which DeleteFileW and RemoveDirectoryW refuse to get past. Returns
+// the error, or ERROR_SUCCESS.
+DWORD remove_entry(const std::wstring &path, DWORD attributes) {
+  const std::wstring name = long_form(path);
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    SetFileAttributesW(name.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
   }
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    DeleteFileW(path.c_str());
-    return;
-  }
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    for (const DirectoryEntry &entry : list_folder(path)) {
-      remove_entry(entry.path, entry.attributes);
+  const BOOL removed =
+      is_folder(attributes) ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str());
+  return removed ? ERROR_SUCCESS : GetLastError();
+}
+
+// Removes a tree one folder at a time. The folders on the way down are kept
+// in memory, never on the stack; the path of the current one is kept once,
+// grown on the way down and cut on the way up. No handle stays open.
+class TreeRemoval {
+public:
+  TreeRemoval(const fs::path &root, RemovalReport &report)
+      : root_(fs::absolute(root).lexically_normal().make_preferred()), report_(report) {}
+
+  void run() {
+    std::wstring root = root_.native();
+    while (root.size() > 3 && root.back() == L'\\') {
+      root.pop_back();
+    }
+    const DWORD attributes = GetFileAttributesW(long_form(root).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+        report_.add(root_, describe_system_error(static_cast<int>(error)));
+      }
+      return;
+    }
+    if (!is_folder(attributes) || is_link(attributes)) {
+      if (const DWORD error = remove_entry(root, attributes); error != ERROR_SUCCESS) {
+        report_.add(root_, describe_system_error(static_cast<int>(error)));
+      }
+      return;
+    }
+    path_ = root;
+    enter(attributes);
+    while (!way_down_.empty()) {
+      Folder &folder = way_down_.back();
+      if (folder.subfolders.empty()) {
+        leave_and_remove_current();
+        continue;
+      }
+      const DirectoryEntry subfolder = std::move(folder.subfolders.back());
+      folder.subfolders.pop_back();
+      path_ += L"\\" + subfolder.name;
+      enter(subfolder.attributes);
     }
   }
-  RemoveDirectoryW(path.c_str());
-}
+
+private:
+  struct Folder {
+    std::size_t path_length;
+    DWORD attributes;
+    std::vector<DirectoryEntry> subfolders; // still to empty
+    bool left_something = false;
+  };
+
+  void leave(const std::wstring &path, DWORD error) {
+    report_.add(fs::path(path), describe_system_error(static_cast<int>(error)));
+    way_down_.back().left_something = true;
+  }
+
+  // Makes path_ the current folder: removes what is not a folder in it and
+  // notes its subfolders.
+  void enter(DWORD attributes) {
+    way_down_.push_back({path_.size(), attributes, {}, false});
+    std::vector<DirectoryEntry> entries;
+    try {
+      entries = list_folder(path_);
+    } catch (const std::system_error &error) {
+      report_.add(fs::path(path_), std::string("cannot be listed: ") + error.what());
+      way_down_.back().left_something = true;
+      return;
+    }
+    for (DirectoryEntry &entry : entries) {
+      if (is_folder(entry.attributes) && !is_link(entry.attributes)) {
+        way_down_.back().subfolders.push_back(std::move(entry));
+        continue;
+      }
+      const std::wstring path = path_ + L"\\" + entry.name;
+      if (const DWORD error = remove_entry(path, entry.attributes);
+          error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) {
+        leave(path, error);
+      }
+    }
+  }
+
+  // The current folder has been emptied as far as it goes: removes it and
+  // goes up to its parent. A folder that stays only because something in it
+  // stayed is already accounted for.
+  void leave_and_remove_current() {
+    const Folder folder = std::move(way_down_.back());
+    way_down_.pop_back();
+    const DWORD error = remove_entry(path_, folder.attributes);
+    if (error != ERROR_SUCCESS && !(folder.left_something && error == ERROR_DIR_NOT_EMPTY)) {
+      report_.add(fs::path(path_), describe_system_error(static_cast<int>(error)));
+    }
+    if (!way_down_.empty()) {
+      way_down_.back().left_something = way_down_.back().left_something || error != ERROR_SUCCESS;
+      path_.resize(way_down_.back().path_length);
+    }
+  }
+
+  fs::path root_;
+  std::wstring path_;
+  std::vector<Folder> way_down_;
+  RemovalReport &report_;
+};
 
 bool is_transient_sharing_error(DWORD error) {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
@@ -234,7 +355,8 @@ std::string path_to_utf8(const fs::path &path) { return detail::utf8_from_utf16(
 
 fs::path create_private_temp_dir() {
   // The user's temporary folder is private to the user already; a folder
-  // made in it inherits that access.
+  // made in it inherits that access. (GetTempPathW gives a full path, also
+  // where TMP is relative.)
   const std::wstring parent = temp_folder();
   for (;;) {
     const std::wstring candidate = parent + L".tmp" + random_alphanumerics(6);
@@ -247,13 +369,13 @@ fs::path create_private_temp_dir() {
   }
 }
 
-void remove_tree(const fs::path &path) noexcept {
-  const std::wstring &native = path.native();
-  const DWORD attributes = GetFileAttributesW(native.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
-    remove_entry(native, attributes);
-  }
+namespace detail {
+
+void remove_tree_into(const fs::path &path, RemovalReport &report) {
+  TreeRemoval(path, report).run();
 }
+
+} // namespace detail
 
 void write_file(const fs::path &path, std::string_view bytes) {
   UniqueHandle file = open_file(path, GENERIC_WRITE, CREATE_ALWAYS);

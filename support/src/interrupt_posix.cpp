@@ -3,6 +3,7 @@
 // ends the program with the signal's default action.
 #include <race/interrupt.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -24,12 +25,33 @@ void on_signal(int signal_number) {
   errno = saved_errno;
 }
 
-[[noreturn]] void clean_up_and_end(int read_end) {
-  unsigned char byte = 0;
-  while (::read(read_end, &byte, 1) != 1) {
+bool is_handled(int signal_number) {
+  return std::find(handled_signals.begin(), handled_signals.end(), signal_number) !=
+         handled_signals.end();
+}
+
+// Waits for the handler's byte. Only a handled signal's number counts, so
+// that nothing but the handler can end the program through the pipe.
+// Returns 0 when the pipe fails: no clean-up can be triggered then.
+int next_signal(int read_end) {
+  for (;;) {
+    unsigned char byte = 0;
+    const ssize_t count = ::read(read_end, &byte, 1);
+    if (count == 1 && is_handled(byte)) {
+      return byte;
+    }
+    if (count == 0 || (count < 0 && errno != EINTR)) {
+      return 0;
+    }
+  }
+}
+
+void clean_up_and_end(int read_end) {
+  const int signal_number = next_signal(read_end);
+  if (signal_number == 0) {
+    return;
   }
   detail::run_interrupt_cleanups();
-  const int signal_number = byte;
   ::signal(signal_number, SIG_DFL);
   sigset_t only_this;
   sigemptyset(&only_this);
@@ -39,12 +61,35 @@ void on_signal(int signal_number) {
   ::_exit(128 + signal_number);
 }
 
+// The pipe's ends go above the standard descriptors: when the program was
+// started with one of them closed, an end there would take its place, and
+// whatever the program then prints would go into the pipe.
+bool make_signal_pipe(std::array<int, 2> &ends) {
+  std::array<int, 2> made{};
+  if (::pipe2(made.data(), O_CLOEXEC) != 0) {
+    return false;
+  }
+  for (std::size_t end = 0; end < made.size(); ++end) {
+    ends.at(end) = ::fcntl(made.at(end), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(made.at(end));
+  }
+  if (ends[0] < 0 || ends[1] < 0) {
+    for (const int end : ends) {
+      if (end >= 0) {
+        ::close(end);
+      }
+    }
+    return false;
+  }
+  return true;
+}
+
 } // namespace
 
 void install_interrupt_cleanup() {
   static const bool installed = [] {
-    std::array<int, 2> ends{};
-    if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+    std::array<int, 2> ends{-1, -1};
+    if (!make_signal_pipe(ends)) {
       return false;
     }
     signal_pipe_write_end = ends[1];

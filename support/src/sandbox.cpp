@@ -1,9 +1,31 @@
 #include <race/fs.hpp>
 #include <race/sandbox.hpp>
+#include <race/stdio.hpp>
+#include <race/text.hpp>
 
 #include <algorithm>
+#include <exception>
 
 namespace race {
+namespace {
+
+// Removes the folder and says on standard error what stayed, and why.
+void remove_and_report(const std::filesystem::path &folder) noexcept {
+  const RemovalReport report = remove_tree(folder);
+  try {
+    for (const LeftBehind &entry : report.listed) {
+      write_stderr("left behind: " + race::quoted(path_to_utf8(entry.path)) + ": " + entry.reason +
+                   "\n");
+    }
+    if (report.unlisted > 0) {
+      write_stderr("left behind: " + std::to_string(report.unlisted) + " more entries\n");
+    }
+  } catch (const std::exception &) {
+    // Standard error is gone, or memory: nothing more can be said.
+  }
+}
+
+} // namespace
 
 std::string format_run_name(std::string_view prefix, std::uint32_t process_id,
                             std::chrono::system_clock::time_point now) {
@@ -29,12 +51,12 @@ std::string unique_run_name(std::string_view prefix) {
 
 SandboxHome::SandboxHome(std::filesystem::path path)
     : path_(std::move(path)), removal_on_interrupt_(std::make_unique<InterruptCleanup>(
-                                  [folder = path_] { remove_tree(folder); })) {}
+                                  [folder = path_] { remove_and_report(folder); })) {}
 
 SandboxHome::~SandboxHome() {
   removal_on_interrupt_.reset();
   if (!path_.empty()) {
-    remove_tree(path_);
+    remove_and_report(path_);
   }
 }
 

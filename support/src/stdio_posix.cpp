@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace race {
@@ -45,6 +46,23 @@ std::string read_stdin() {
       return text;
     }
     text.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
+void occupy_closed_standard_streams() {
+  for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(stream, F_GETFD) >= 0 || errno != EBADF) {
+      continue;
+    }
+    // The lowest free descriptor, which is this one: the lower ones are open.
+    const int null_device = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_device < 0) {
+      throw system_error_from(errno);
+    }
+    if (null_device != stream) {
+      // Taken meanwhile by another thread, against the rule above.
+      ::close(null_device);
+    }
   }
 }
 

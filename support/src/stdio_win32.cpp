@@ -55,4 +55,6 @@ std::string read_stdin() {
   }
 }
 
+void occupy_closed_standard_streams() {}
+
 } // namespace race

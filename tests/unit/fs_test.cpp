@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -116,6 +117,80 @@ TEST(RemoveTree, ALinkGivenAsTheTreeIsRemovedAsALink) {
 
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
   EXPECT_EQ(race::read_file(outside.path() / "keep.txt"), "keep");
+}
+
+std::string read_or_missing(const fs::path &path) {
+  try {
+    return race::read_file(path);
+  } catch (const std::system_error &) {
+    return "<missing>";
+  }
+}
+
+void mount(std::vector<std::string> args) {
+  race::Command command("/bin/mount");
+  command.args = std::move(args);
+  const race::Output result = race::run(command, 60s);
+  if (result.exit_code != 0) {
+    throw std::runtime_error("mount failed: " + result.err);
+  }
+}
+
+// Run in a mount namespace of its own: puts a bind mount of a folder of the
+// same file system and a new file system into a sandbox home, releases the
+// home, and prints what is still there.
+RACE_CHILD_COMMAND(release_home_with_mounts) {
+  const race::SandboxHome outside{race::create_private_temp_dir()};
+  race::write_file(outside.path() / "keep.txt", "keep");
+  fs::path tree;
+  {
+    const race::SandboxHome home{race::create_private_temp_dir()};
+    tree = home.path();
+    fs::create_directories(tree / "a" / "bind");
+    fs::create_directories(tree / "fresh");
+    race::write_file(tree / "a" / "file", "x");
+    mount({"--bind", race::path_to_utf8(outside.path()), race::path_to_utf8(tree / "a" / "bind")});
+    mount({"-t", "tmpfs", "none", race::path_to_utf8(tree / "fresh")});
+    race::write_file(tree / "fresh" / "inner.txt", "inner");
+    race::write_stdout(race::path_to_utf8(home.path()) + "\n");
+  }
+  std::vector<std::string> left;
+  for (const auto &entry : fs::recursive_directory_iterator(tree)) {
+    left.push_back(race::path_to_utf8(fs::relative(entry.path(), tree)));
+  }
+  std::sort(left.begin(), left.end());
+  for (const std::string &entry : left) {
+    race::write_stdout(entry + "\n");
+  }
+  race::write_stdout(read_or_missing(outside.path() / "keep.txt") + "\n");
+  for (const fs::path &mount_point : {tree / "a" / "bind", tree / "fresh"}) {
+    race::run(race::Command("/bin/umount").arg(race::path_to_utf8(mount_point)), 60s);
+  }
+  race::remove_tree(tree);
+  return 0;
+}
+
+TEST(RemoveTree, LeavesMountedFileSystemsAsTheyAreAndReportsThem) {
+  if (race::platform_is_windows()) {
+    GTEST_SKIP() << "POSIX mounts";
+  }
+  race::Command command = race::testing::child_command_through(
+      "/usr/bin/unshare", {"--mount", "--propagation", "private"}, "release_home_with_mounts");
+  command.set_stdio(race::Stdio::null, race::Stdio::pipe, race::Stdio::pipe);
+  const race::Output result = race::run(command, 120s);
+  if (result.exit_code != 0 && result.err.rfind("unshare: ", 0) == 0) {
+    GTEST_SKIP() << "cannot mount here: " << result.err;
+  }
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const std::string home = result.out.substr(0, result.out.find('\n'));
+
+  EXPECT_EQ(result.out, home + "\na\na/bind\na/bind/keep.txt\nfresh\nfresh/inner.txt\nkeep\n");
+  const std::string reason = ": another file system is mounted here; not entered\n";
+  EXPECT_NE(result.err.find("left behind: \"" + home + "/a/bind\"" + reason), std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("left behind: \"" + home + "/fresh\"" + reason), std::string::npos)
+      << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
 }
 
 TEST(WholeFiles, WriteAndReadRoundTripEveryByte) {

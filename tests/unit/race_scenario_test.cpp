@@ -1,6 +1,7 @@
 // The race program, built against a scriptable fake tool, run once per
 // scenario: each gives the expected pass, or fails with the exact message,
-// and leaves no tool process and no sandbox folder behind.
+// and leaves no tool process and no sandbox folder behind, however it was
+// started and whatever the tool left in the sandbox.
 #include "test_paths.hpp"
 
 #include <race/fs.hpp>
@@ -20,6 +21,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How the race program is started. All but plain and without_override go
+// through a POSIX shell; without_override is plain where it does not apply.
+enum class Launch {
+  plain,
+  // Standard descriptors closed, as some launchers and service managers
+  // start programs.
+  stdin_closed,
+  stdout_closed,
+  stderr_closed,
+  all_closed,
+  few_descriptors, // at most 64 open files
+  small_stack,     // 256 KiB of stack for every thread
+  // Run by root, the program loses the right to ignore file permissions, so
+  // that they count as they do for an ordinary user.
+  without_override,
+  // TMPDIR (TMP, TEMP) is a relative path.
+  relative_temp,
+};
+
 struct Scenario {
   const char *name;
   bool passes;
@@ -27,11 +47,20 @@ struct Scenario {
   // token, which only the program knows.
   std::string expected_report;
   bool report_is_prefix = false;
+  // The fake tool's scenario, when it is not the row's name.
+  const char *tool_scenario = nullptr;
+  Launch launch = Launch::plain;
+  // Runs of a row whose fault shows only in some runs.
+  int runs = 1;
 };
 
 std::ostream &operator<<(std::ostream &out, const Scenario &scenario) {
   return out << scenario.name;
 }
+
+// Enough runs that a fault showing in one run of four slips through all of
+// them about once in 100 000 times.
+constexpr int runs_for_a_rare_fault = 40;
 
 std::string verdict(int stream_count, int hook_count, const std::string &stream,
                     const std::string &hook) {
@@ -71,7 +100,53 @@ const Scenario scenarios[] = {
     {"ignores_stop", true, ""},
     {"grandchild_in_group", true, ""},
     {"grandchild_escapes", true, ""},
+    {"daemon", true, ""},
+    {"read_only_folders", true, "", false, nullptr, Launch::without_override},
+    {"deep_tree_few_descriptors", true, "", false, "deep_tree", Launch::few_descriptors},
+    {"deep_tree_small_stack", true, "", false, "deep_tree", Launch::small_stack},
+    {"relative_temp", true, "", false, "absolute_home", Launch::relative_temp},
+    {"stdin_closed", true, "", false, "stream_once", Launch::stdin_closed, runs_for_a_rare_fault},
+    {"stdout_closed", true, "", false, "stream_once", Launch::stdout_closed, runs_for_a_rare_fault},
+    {"stderr_closed", true, "", false, "stream_once", Launch::stderr_closed, runs_for_a_rare_fault},
+    {"all_closed", true, "", false, "stream_once", Launch::all_closed, runs_for_a_rare_fault},
+    {"all_closed_failing", false, "", false, "both", Launch::all_closed, runs_for_a_rare_fault},
 };
+
+// The shell commands that start the program ("$0") for the launches that
+// need one.
+struct ShellLaunch {
+  Launch launch;
+  const char *command;
+};
+const ShellLaunch shell_launches[] = {
+    {Launch::stdin_closed, R"(exec "$0" <&-)"},
+    {Launch::stdout_closed, R"(exec "$0" >&-)"},
+    {Launch::stderr_closed, R"(exec "$0" 2>&-)"},
+    {Launch::all_closed, R"(exec "$0" <&- >&- 2>&-)"},
+    {Launch::few_descriptors, R"(ulimit -n 64 && exec "$0")"},
+    {Launch::small_stack, R"(ulimit -s 256 && exec "$0")"},
+    {Launch::without_override, R"sh(if [ "$(id -u)" = 0 ]; then
+                                      exec setpriv --bounding-set=-dac_override,-dac_read_search -- "$0"
+                                    fi
+                                    exec "$0")sh"},
+};
+
+const char *shell_launch(Launch launch) {
+  for (const ShellLaunch &shell : shell_launches) {
+    if (shell.launch == launch) {
+      return shell.command;
+    }
+  }
+  return nullptr;
+}
+
+bool needs_posix_shell(Launch launch) {
+  return shell_launch(launch) != nullptr && launch != Launch::without_override;
+}
+
+bool output_is_seen(Launch launch) {
+  return launch != Launch::stdout_closed && launch != Launch::all_closed;
+}
 
 std::string without_carriage_returns(std::string text) {
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
@@ -93,30 +168,35 @@ protected:
   race::SandboxHome temp_{race::create_private_temp_dir()};
   race::SandboxHome locks_{race::create_private_temp_dir()};
 
-  race::Command race_command(const std::string &scenario) {
-    race::Command command(race::build::race_with_fake_exe);
+  race::Command race_command(const std::string &scenario, Launch launch = Launch::plain) {
+    const char *shell = race::platform_is_windows() ? nullptr : shell_launch(launch);
+    race::Command command(shell != nullptr ? "/bin/sh" : race::build::race_with_fake_exe);
+    if (shell != nullptr) {
+      command.arg("-c").arg(shell).arg(race::build::race_with_fake_exe);
+    }
     command.stdin_mode = race::Stdio::null;
     command.stdout_mode = race::Stdio::pipe;
     command.stderr_mode = race::Stdio::pipe;
-    const auto temp = race::path_to_utf8(temp_.path());
+    // A relative temporary folder is taken relative to the program's working
+    // folder, which is the test's own.
+    const auto temp = race::path_to_utf8(
+        launch == Launch::relative_temp ? race::fs::relative(temp_.path()) : temp_.path());
     command.set_env("TMPDIR", temp).set_env("TMP", temp).set_env("TEMP", temp);
     command.set_env("FAKE_VESK_SCENARIO", scenario);
     command.set_env("FAKE_VESK_LOCKS", race::path_to_utf8(locks_.path()));
     return command;
   }
 
-  race::Output run_race(const std::string &scenario) {
-    return race::run(race_command(scenario), 120s);
-  }
-
-  bool any_fake_process_alive() {
+  int fake_processes_alive() {
+    int alive = 0;
     for (const auto &entry : race::fs::directory_iterator(locks_.path())) {
       if (!race::FileLock::try_acquire(entry.path())) {
-        return true;
+        ++alive;
       }
     }
-    return false;
+    return alive;
   }
+  bool any_fake_process_alive() { return fake_processes_alive() > 0; }
 
   // True once every fake process has ended (each holds its lock until then).
   bool all_fake_processes_ended(std::chrono::seconds patience) {
@@ -133,34 +213,67 @@ protected:
   }
 };
 
-class RaceScenario : public RaceProgram, public ::testing::WithParamInterface<Scenario> {};
+class RaceScenario : public RaceProgram, public ::testing::WithParamInterface<Scenario> {
+protected:
+  // Runs the row's program as many times as the row asks, a few at a time.
+  std::vector<race::Output> run_row(const Scenario &scenario) {
+    constexpr std::size_t at_once = 4;
+    const auto runs = static_cast<std::size_t>(scenario.runs);
+    const std::string tool_scenario =
+        scenario.tool_scenario != nullptr ? scenario.tool_scenario : scenario.name;
+    std::vector<race::Output> results;
+    while (results.size() < runs) {
+      std::vector<race::Child> running;
+      while (running.size() < at_once && results.size() + running.size() < runs) {
+        running.push_back(race::Child::start(race_command(tool_scenario, scenario.launch)));
+      }
+      for (race::Child &child : running) {
+        results.push_back(child.wait_with_output(120s));
+      }
+    }
+    return results;
+  }
+};
+
+// The run's exit status and, where its output is seen, the runner's report.
+void check_verdict(const Scenario &scenario, const race::Output &result) {
+  const std::string output = without_carriage_returns(result.out);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, scenario.passes ? 0 : 1) << output << result.err;
+  if (!output_is_seen(scenario.launch)) {
+    return;
+  }
+  if (scenario.passes) {
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    return;
+  }
+  std::smatch token;
+  const bool has_token =
+      std::regex_search(output, token, std::regex("RACE_TOKEN_body_[0-9]+_[0-9]+"));
+  const std::string expected =
+      "Failed\n" + with_token(scenario.expected_report, has_token ? token.str() : "{T}") +
+      (scenario.report_is_prefix ? "" : "\n");
+  EXPECT_NE(output.find(expected), std::string::npos) << "expected the report:\n"
+                                                      << expected << "\nin the output:\n"
+                                                      << output;
+}
 
 TEST_P(RaceScenario, GivesTheExpectedVerdictAndLeavesNothingBehind) {
   const Scenario &scenario = GetParam();
-  const race::Output result = run_race(scenario.name);
-  const std::string output = without_carriage_returns(result.out);
-  ASSERT_FALSE(result.timed_out);
-
-  if (scenario.passes) {
-    EXPECT_EQ(result.exit_code, 0) << output << result.err;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
-  } else {
-    EXPECT_EQ(result.exit_code, 1) << output << result.err;
-    std::smatch token;
-    const bool has_token =
-        std::regex_search(output, token, std::regex("RACE_TOKEN_body_[0-9]+_[0-9]+"));
-    const std::string expected =
-        "Failed\n" + with_token(scenario.expected_report, has_token ? token.str() : "{T}") +
-        (scenario.report_is_prefix ? "" : "\n");
-    EXPECT_NE(output.find(expected), std::string::npos) << "expected the report:\n"
-                                                        << expected << "\nin the output:\n"
-                                                        << output;
+  if (race::platform_is_windows() && needs_posix_shell(scenario.launch)) {
+    GTEST_SKIP() << "started through a POSIX shell";
+  }
+  if (race::platform_is_windows() && std::string_view(scenario.name) == "daemon") {
+    GTEST_SKIP() << "a POSIX daemon; on Windows the listener's job holds all it starts";
+  }
+  const std::vector<race::Output> results = run_row(scenario);
+  for (std::size_t run = 0; run < results.size(); ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1) + " of " + std::to_string(results.size()));
+    check_verdict(scenario, results[run]);
   }
 
   EXPECT_TRUE(race::fs::is_empty(temp_.path())) << "the sandbox home was left behind";
-  // A grandchild that left the listener's process group outlives the case by
-  // design; it ends on its own a few seconds later.
-  EXPECT_TRUE(all_fake_processes_ended(10s)) << "a tool process was left running";
+  EXPECT_TRUE(all_fake_processes_ended(2s)) << "a tool process was left running";
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, RaceScenario, ::testing::ValuesIn(scenarios),
@@ -170,15 +283,16 @@ TEST_F(RaceProgram, AnInterruptedRunKillsTheToolAndRemovesTheSandbox) {
   if (race::platform_is_windows()) {
     GTEST_SKIP() << "a console event needs a console, which piped programs under Wine lack";
   }
-  // The listener ignores stop, so the case would run for over 12 s.
-  auto command = race_command("ignores_stop");
+  // The listener ignores stop, so the case would run for over 12 s, and it
+  // has started a daemon in a session of its own.
+  auto command = race_command("daemon_ignores_stop");
   command.stdout_mode = race::Stdio::pipe;
   race::ReapOnExit race_program(race::Child::start(command));
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!any_fake_process_alive() && std::chrono::steady_clock::now() < deadline) {
+  while (fake_processes_alive() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(any_fake_process_alive()) << "the listener never started";
+  ASSERT_EQ(fake_processes_alive(), 2) << "the listener and its daemon never started";
   ASSERT_FALSE(race::fs::is_empty(temp_.path())) << "no sandbox home";
 
   race_program.child().interrupt();

@@ -4,6 +4,7 @@
 
 #include <race/failure.hpp>
 #include <race/fs.hpp>
+#include <race/interrupt.hpp>
 #include <race/sandbox.hpp>
 #include <race/stdio.hpp>
 #include <race/stream.hpp>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
@@ -226,6 +228,53 @@ TEST(PipeThread, IsCutOffAfterItsGraceWhenThePipeStaysOpen) {
   }
   EXPECT_FALSE(reader.join(200ms));
   EXPECT_EQ(log->copy(), "hello\n");
+}
+
+// --- Clean-up on interruption
+
+// Installs the clean-up, prints as the runner does, says so on standard error
+// and waits to be interrupted.
+RACE_CHILD_COMMAND(await_interrupt) {
+  race::install_interrupt_cleanup();
+  const race::InterruptCleanup cleanup([] { race::write_stderr("cleaned up\n"); });
+  try {
+    race::write_stdout("[       OK ] a case\n");
+  } catch (const std::system_error &) {
+    // No standard output: nothing to print.
+  }
+  std::this_thread::sleep_for(200ms);
+  race::write_stderr("waiting\n");
+  std::this_thread::sleep_for(1h);
+  return 0;
+}
+
+// Started with standard input and output closed, the program must neither
+// take what it prints for an interruption nor miss a real one.
+TEST(InterruptCleanup, RunsOnlyOnARealInterruptionWhateverStreamsAreClosed) {
+  if (race::platform_is_windows()) {
+    GTEST_SKIP() << "started through a POSIX shell";
+  }
+  race::Command command = race::testing::child_command_through(
+      "/bin/sh", {"-c", R"(exec "$0" <&- >&-)"}, "await_interrupt");
+  command.stderr_mode = race::Stdio::pipe;
+  race::ReapOnExit program(race::Child::start(command));
+  race::Pipe errors = *program.child().take_stderr();
+  std::string said;
+  std::array<char, 256> chunk{};
+  while (said.find('\n') == std::string::npos) {
+    const std::size_t count = errors.read(chunk);
+    if (count == 0) {
+      break;
+    }
+    said.append(chunk.data(), count);
+  }
+  ASSERT_EQ(said, "waiting\n") << "ended before it was interrupted";
+
+  program.child().interrupt();
+  said += errors.read_to_end();
+  EXPECT_EQ(program.child().wait(), -1) << "the program should end as the signal ends it";
+  program.mark_reaped();
+  EXPECT_EQ(said, "waiting\ncleaned up\n");
 }
 
 } // namespace

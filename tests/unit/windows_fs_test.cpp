@@ -1,6 +1,6 @@
 // Behaviour of the file layer that only Windows has: read-only attributes
-// that block deletion, and files that another process holds open without
-// sharing them for deletion. Skipped elsewhere.
+// that block deletion, paths longer than MAX_PATH, and files that another
+// process holds open without sharing them for deletion. Skipped elsewhere.
 #include "child_commands.hpp"
 
 #include <race/fs.hpp>
@@ -78,17 +78,41 @@ private:
   bool opened_ = false;
 };
 
-TEST_F(WindowsFiles, RemoveTreeClearsReadOnlyFiles) {
+TEST_F(WindowsFiles, RemoveTreeClearsReadOnlyFilesAndFolders) {
   const fs::path tree = create_private_temp_dir();
-  fs::create_directories(tree / "inner");
-  for (const fs::path &file : {tree / "top.txt", tree / "inner" / "deep.txt"}) {
-    write_file(file, "read-only");
-    fs::permissions(file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+  fs::create_directories(tree / "inner" / "read-only folder");
+  write_file(tree / "inner" / "read-only folder" / "file", "x");
+  for (const fs::path &entry : {tree / "top.txt", tree / "inner" / "deep.txt"}) {
+    write_file(entry, "read-only");
+  }
+  for (const fs::path &entry : {tree / "top.txt", tree / "inner" / "deep.txt",
+                                tree / "inner" / "read-only folder", tree / "inner"}) {
+    fs::permissions(entry,
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
   }
 
-  remove_tree(tree);
+  const RemovalReport report = remove_tree(tree);
 
+  EXPECT_TRUE(report.empty());
+  EXPECT_FALSE(fs::exists(tree));
+}
+
+// Deeper than the MAX_PATH characters that a path may have in its usual form
+// (a tool reaches there with paths in the form "\\?\C:\...").
+TEST_F(WindowsFiles, RemoveTreeRemovesTreesWithLongPaths) {
+  const fs::path tree = create_private_temp_dir();
+  std::string deep = "\\\\?\\" + path_to_utf8(tree);
+  for (int level = 0; level < 40; ++level) {
+    deep += "\\a folder at some depth";
+    ASSERT_TRUE(fs::create_directory(path_from_utf8(deep))) << level;
+  }
+  write_file(path_from_utf8(deep + "\\leaf.txt"), "leaf");
+  ASSERT_GT(deep.size(), 900U);
+
+  const RemovalReport report = remove_tree(tree);
+
+  EXPECT_TRUE(report.empty()) << path_to_utf8(report.listed.at(0).path);
   EXPECT_FALSE(fs::exists(tree));
 }
 

@@ -26,13 +26,44 @@ std::string path_to_utf8(const fs::path &path);
 // Creates a new folder directly inside the system's temporary folder, named
 // ".tmp" and six random letters and digits; the name is drawn again when it
 // is taken. Creation is atomic (no check-then-create) and the folder is
-// private to the user (mode 0700 on POSIX).
+// private to the user (mode 0700 on POSIX). The path returned is absolute,
+// also where the temporary folder is configured as a relative path.
 fs::path create_private_temp_dir();
 
-// Removes a folder and everything in it, ignoring errors. Symbolic links and
-// junctions inside are removed as links: the removal never follows one out
-// of the folder.
-void remove_tree(const fs::path &path) noexcept;
+// An entry that a removal could not remove, and why.
+struct LeftBehind {
+  fs::path path;
+  std::string reason;
+};
+
+// What a removal left behind: the first entries by path, the rest counted.
+// A folder that stays only because something in it stayed is not counted.
+struct RemovalReport {
+  static constexpr std::size_t listed_limit = 100;
+  std::vector<LeftBehind> listed;
+  std::size_t unlisted = 0;
+
+  bool empty() const noexcept { return listed.empty() && unlisted == 0; }
+  void add(fs::path path, std::string reason) {
+    if (listed.size() < listed_limit) {
+      listed.push_back({std::move(path), std::move(reason)});
+    } else {
+      ++unlisted;
+    }
+  }
+};
+
+// Removes a folder and everything in it, as far as it can, and reports what
+// it left. Whatever the depth of the tree, it holds a few descriptors or
+// handles at a time and uses a bounded stack.
+//
+// It stays inside the folder: symbolic links and junctions are removed as
+// links, never followed, and a folder where another file system is mounted
+// is left as it is, never entered. Folders of the user's that the user may
+// not write, read or enter (modes such as 0555, 0000 or 0300 on POSIX), and
+// files and folders with the read-only attribute (Windows), are made
+// removable first.
+RemovalReport remove_tree(const fs::path &path) noexcept;
 
 // Writes the whole text into a file, creating it or replacing its content.
 void write_file(const fs::path &path, std::string_view bytes);

@@ -21,8 +21,10 @@ std::string unique_run_name(std::string_view prefix);
 std::string format_run_name(std::string_view prefix, std::uint32_t process_id,
                             std::chrono::system_clock::time_point now);
 
-// The owner of the sandbox home: removes the folder with all its content,
-// ignoring errors, when released, or when the program is interrupted.
+// The owner of the sandbox home: removes the folder with all its content when
+// released, or when the program is interrupted. What cannot be removed stays,
+// and is reported on standard error with the reason; the case's verdict does
+// not change.
 class SandboxHome {
 public:
   explicit SandboxHome(std::filesystem::path path);

@@ -16,4 +16,13 @@ void write_stderr(std::string_view bytes);
 // Reads standard input to its end; empty when the program has none.
 std::string read_stdin();
 
+// Where the program was started with standard input, output or error closed,
+// puts the null device in its place, close-on-exec. Every descriptor that the
+// program opens later then lands above them (a pipe end in the place of
+// standard output would receive whatever the program prints), while a child
+// that inherits the stream still finds it closed. Call it first in main,
+// before any other thread runs. (Nothing to do on Windows, where new handles
+// never take the place of a standard stream.)
+void occupy_closed_standard_streams();
+
 } // namespace race

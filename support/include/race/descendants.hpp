@@ -1,0 +1,63 @@
+// The processes that the tool commands leave behind. A tool command may start
+// processes that outlive it outside its process group (a daemon in a session
+// of its own, say), where killing the group cannot reach them. On Linux the
+// race program adopts them instead: as a child subreaper it becomes the
+// parent of every orphaned descendant, and it ends them all when the case
+// ends. On Windows each tool command's Job Object holds everything it starts
+// and kill() ends the job, so there is nothing to adopt and nothing to do.
+#pragma once
+
+#include <race/interrupt.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace race {
+
+// A process that could not be ended, and why.
+struct UnendedProcess {
+  std::uint32_t process_id;
+  std::string reason;
+};
+
+// For as long as it lives, the program adopts the orphaned descendants of
+// its children; when it is released, or the program is interrupted, every
+// child of the program is killed, and so is every orphan that their deaths
+// hand over, until none is left. What could not be ended is reported on
+// standard error, by process id and reason.
+//
+// The adoption is the program's for good (it is a property of the process),
+// so only the race program itself creates one. Release it only once every
+// Child that the program started has been reaped: it reaps whatever child is
+// left then. On interruption it only kills and waits for the ends, and leaves
+// the reaping to whoever reaps the program, since the case's own threads may
+// still be waiting for their children.
+class DescendantReaper {
+public:
+  // Throws std::system_error when the program cannot adopt orphans.
+  DescendantReaper();
+  DescendantReaper(const DescendantReaper &) = delete;
+  DescendantReaper &operator=(const DescendantReaper &) = delete;
+  ~DescendantReaper();
+
+private:
+  std::unique_ptr<InterruptCleanup> end_on_interrupt_;
+};
+
+namespace detail {
+
+// Makes the program the reaper of its orphaned descendants.
+void adopt_orphaned_descendants();
+
+// Kills every child of the program, one by one, each through a handle taken
+// while it is verifiably the program's child (so a process id that was
+// reused never reaches a stranger), waits for it to end and, with reap,
+// reaps it; then looks again for the orphans that their deaths handed over,
+// until none is left or the limit has passed. Returns what it could not end.
+std::vector<UnendedProcess> end_child_processes(bool reap, std::chrono::milliseconds limit);
+
+} // namespace detail
+} // namespace race
