@@ -136,7 +136,8 @@ struct ChildState {
   UniqueHandle process;
   UniqueHandle job; // the child and everything it starts; none without a group
   DWORD id = 0;
-  bool reaped = false; // wait() saw the exit
+  // wait() saw the exit; kill() and interrupt() may look from another thread.
+  std::atomic<bool> reaped{false};
   std::optional<Pipe> stdin_pipe;
   std::optional<Pipe> stdout_pipe;
   std::optional<Pipe> stderr_pipe;
@@ -671,6 +672,8 @@ int Child::wait() {
   state_->reaped = true;
   return exit_code_of(state_->process.get());
 }
+
+int Child::termination_signal() const noexcept { return 0; }
 
 void Child::kill() {
   if (!state_) {
