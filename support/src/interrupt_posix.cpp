@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 
@@ -39,25 +40,47 @@ void on_signal(int signal_number) {
   ::_exit(128 + signal_number);
 }
 
+void notify_each(int read_end, const std::function<void()> &action) {
+  for (;;) {
+    unsigned char byte = 0;
+    const auto count = ::read(read_end, &byte, 1);
+    if (count == 1) {
+      action();
+    } else if (count == 0 || errno != EINTR) {
+      return;
+    }
+  }
+}
+
+// Sends the handled signals through the pipe to a thread of its own, which
+// runs the body with the pipe's read end.
+bool route_signals_to(const std::function<void(int)> &body) {
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+    return false;
+  }
+  signal_pipe_write_end = ends[1];
+  std::thread(body, ends[0]).detach();
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (const int signal_number : handled_signals) {
+    ::sigaction(signal_number, &action, nullptr);
+  }
+  return true;
+}
+
 } // namespace
 
 void install_interrupt_cleanup() {
-  static const bool installed = [] {
-    std::array<int, 2> ends{};
-    if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
-      return false;
-    }
-    signal_pipe_write_end = ends[1];
-    std::thread(clean_up_and_end, ends[0]).detach();
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (const int signal_number : handled_signals) {
-      ::sigaction(signal_number, &action, nullptr);
-    }
-    return true;
-  }();
+  static const bool installed = route_signals_to(clean_up_and_end);
+  (void)installed;
+}
+
+void install_interrupt_notice(std::function<void()> action) {
+  static const bool installed = route_signals_to(
+      [action = std::move(action)](int read_end) { notify_each(read_end, action); });
   (void)installed;
 }
 

@@ -48,4 +48,6 @@ std::string read_stdin() {
   }
 }
 
+bool stdout_is_terminal() noexcept { return ::isatty(STDOUT_FILENO) == 1; }
+
 } // namespace race

@@ -55,4 +55,9 @@ std::string read_stdin() {
   }
 }
 
+bool stdout_is_terminal() noexcept {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 } // namespace race

@@ -16,4 +16,8 @@ void write_stderr(std::string_view bytes);
 // Reads standard input to its end; empty when the program has none.
 std::string read_stdin();
 
+// True when standard output is a terminal (a console on Windows), where a
+// line can be rewritten in place.
+bool stdout_is_terminal() noexcept;
+
 } // namespace race
