@@ -175,7 +175,7 @@ std::string format_duration(milliseconds duration) {
   return text;
 }
 
-unsigned default_jobs(unsigned cores) { return 8 * std::max(cores, 1U); }
+unsigned default_jobs(unsigned cores) { return 16 * std::max(cores, 1U); }
 
 Options parse_options(const std::vector<std::string> &args, const Defaults &defaults) {
   Options options;

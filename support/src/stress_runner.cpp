@@ -343,7 +343,7 @@ std::optional<StopReason> Runner::stop_reason_after(const RunRecord &record,
 }
 
 bool Runner::take_in(const RunRecord &record, const Classification &classification) {
-  summary_.count(classification);
+  summary_.count(classification, record.duration);
   if (classification.verdict != Verdict::failed) {
     return true;
   }

@@ -15,6 +15,9 @@ namespace {
 // The two-sided 95 % quantile of the standard normal distribution.
 constexpr double z95 = 1.959963984540054;
 
+// Run times are kept to the millisecond up to a minute.
+constexpr std::chrono::milliseconds::rep kept_milliseconds = 60'000;
+
 // How many kept files the text names; the JSON names them all.
 constexpr std::size_t files_listed = 20;
 
@@ -137,14 +140,40 @@ Interval failure_rate_interval(std::uint64_t failures, std::uint64_t runs) {
   return wilson_interval(failures, runs);
 }
 
-void Summary::count(const Classification &classification) {
+void RunTimes::add(std::chrono::milliseconds duration) {
+  if (counts_.empty()) {
+    counts_.resize(kept_milliseconds + 1);
+  }
+  const auto index =
+      std::clamp<std::chrono::milliseconds::rep>(duration.count(), 0, kept_milliseconds);
+  ++counts_[static_cast<std::size_t>(index)];
+  ++count_;
+  longest_ = std::max(longest_, duration);
+}
+
+std::chrono::milliseconds RunTimes::percentile(double q) const {
+  const auto rank = std::max<std::uint64_t>(
+      1, static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(count_))));
+  std::uint64_t seen = 0;
+  for (std::size_t index = 0; index + 1 < counts_.size(); ++index) {
+    seen += counts_[index];
+    if (seen >= rank) {
+      return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(index));
+    }
+  }
+  return longest_;
+}
+
+void Summary::count(const Classification &classification, std::chrono::milliseconds duration) {
   switch (classification.verdict) {
   case Verdict::passed:
     ++passed;
+    run_times.add(duration);
     break;
   case Verdict::failed:
     ++failed;
     ++failures_by_kind[classification.kind];
+    run_times.add(duration);
     break;
   case Verdict::interrupted:
     ++interrupted;
@@ -176,6 +205,11 @@ std::string summary_text(const Summary &summary) {
   text += "passed " + format_count(summary.passed) + ", failed " + format_count(summary.failed) +
           ", interrupted " + format_count(summary.interrupted) + "\n";
   text += rate_line(summary);
+  if (summary.run_times.count() > 0) {
+    text += "run time: median " + format_duration(summary.run_times.percentile(0.5)) +
+            ", 99 % within " + format_duration(summary.run_times.percentile(0.99)) + ", longest " +
+            format_duration(summary.run_times.longest()) + "\n";
+  }
   text += kinds_text(summary);
   text += files_text(summary);
   text += "runner: " + printed("%.2f", cpu_ms_per_run(summary)) + " ms of CPU per run\n";
@@ -208,6 +242,10 @@ std::string summary_json(const Summary &summary) {
        {{"low", interval.low},
         {"high", interval.high},
         {"method", summary.failed == 0 ? "rule of three" : "wilson"}}},
+      {"run_ms",
+       {{"median", summary.run_times.percentile(0.5).count()},
+        {"p99", summary.run_times.percentile(0.99).count()},
+        {"max", summary.run_times.longest().count()}}},
       {"runner_cpu_ms_per_run", cpu_ms_per_run(summary)},
       {"stopped", stop_reason_text(summary.stop_reason)},
   };

@@ -57,6 +57,23 @@ TEST(FailureRateTest, NoFailureUsesTheRuleOfThree) {
   EXPECT_NEAR(some.low, 0.0624, 0.00005);
 }
 
+TEST(RunTimesTest, PercentilesByNearestRank) {
+  RunTimes times;
+  EXPECT_EQ(times.percentile(0.5), 0ms);
+  for (int ms = 1; ms <= 100; ++ms) {
+    times.add(std::chrono::milliseconds(ms));
+  }
+  EXPECT_EQ(times.percentile(0.5), 50ms);
+  EXPECT_EQ(times.percentile(0.99), 99ms);
+  EXPECT_EQ(times.percentile(1.0), 100ms);
+  EXPECT_EQ(times.longest(), 100ms);
+  // Beyond the last millisecond kept, the longest run stands for them all.
+  times.add(90s);
+  EXPECT_EQ(times.percentile(0.5), 51ms);
+  EXPECT_EQ(times.percentile(1.0), 90s);
+  EXPECT_EQ(times.count(), 101U);
+}
+
 TEST(FormatTest, CountsAndProgressLine) {
   EXPECT_EQ(format_count(0), "0");
   EXPECT_EQ(format_count(999), "999");
@@ -75,13 +92,14 @@ Summary summary_with_failures() {
   summary.elapsed = 75s;
   summary.runner_cpu = 2s;
   for (int run = 0; run < 3998; ++run) {
-    summary.count({Verdict::passed, ""});
+    summary.count({Verdict::passed, ""}, std::chrono::milliseconds(500 + run % 100));
   }
-  summary.count({Verdict::failed, "send must exit 0"});
+  summary.count({Verdict::failed, "send must exit 0"}, 2500ms);
   summary.count({Verdict::failed, "exactly-once invariant violated: stream_count=1 hook_count=1 "
-                                  "(expected total=1)"});
-  summary.count({Verdict::failed, "send must exit 0"});
-  summary.count({Verdict::interrupted, ""});
+                                  "(expected total=1)"},
+                2500ms);
+  summary.count({Verdict::failed, "send must exit 0"}, 2500ms);
+  summary.count({Verdict::interrupted, ""}, 9s);
   summary.failure_files = {path_from_utf8("failures/20261215T103412.123Z-000042.txt"),
                            path_from_utf8("failures/20261215T103413.456Z-000107.txt"),
                            path_from_utf8("failures/20261215T103414.789Z-000311.txt")};
@@ -95,6 +113,7 @@ TEST(SummaryTest, TextGivesRunsKindsRateAndFiles) {
             "4 001 runs in 1m15s, 53.3 runs/s with 16 at a time; stopped: time up\n"
             "passed 3 998, failed 3, interrupted 1\n"
             "failure rate: 0.075 %, 95 % interval 0.0255 % to 0.22 % (Wilson)\n"
+            "run time: median 550ms, 99 % within 599ms, longest 2s500ms\n"
             "failures by kind:\n"
             "       2  send must exit 0\n"
             "       1  exactly-once invariant violated: stream_count=1 hook_count=1 (expected "
@@ -111,7 +130,7 @@ TEST(SummaryTest, TextWithoutFailuresGivesTheRuleOfThree) {
   summary.jobs = 2;
   summary.elapsed = 10s;
   for (int run = 0; run < 3000; ++run) {
-    summary.count({Verdict::passed, ""});
+    summary.count({Verdict::passed, ""}, 500ms);
   }
   const std::string text = summary_text(summary);
   EXPECT_NE(text.find("failure rate: 0 %, at most 0.1 % with 95 % confidence (rule of three: "
@@ -124,7 +143,7 @@ TEST(SummaryTest, TextWithoutFailuresGivesTheRuleOfThree) {
 TEST(SummaryTest, TextNamesTwentyFilesAndCountsTheRest) {
   Summary summary;
   for (int file = 0; file < 25; ++file) {
-    summary.count({Verdict::failed, "k"});
+    summary.count({Verdict::failed, "k"}, 500ms);
     std::string name = "f";
     name += std::to_string(file) + ".txt";
     summary.failure_files.push_back(path_from_utf8(name));
@@ -149,6 +168,7 @@ TEST(SummaryTest, JsonHoldsWhatAddsUpAcrossRunners) {
   EXPECT_EQ(json["failure_files"].size(), 3U);
   EXPECT_EQ(json["failure_files"][0], "failures/20261215T103412.123Z-000042.txt");
   EXPECT_DOUBLE_EQ(json["elapsed_seconds"].get<double>(), 75.0);
+  EXPECT_EQ(json["run_ms"], nlohmann::json({{"median", 550}, {"p99", 599}, {"max", 2500}}));
   EXPECT_NEAR(json["runs_per_second"].get<double>(), 53.35, 0.01);
   EXPECT_NEAR(json["failure_rate"].get<double>(), 3.0 / 4001, 1e-12);
   EXPECT_EQ(json["failure_rate_95"]["method"], "wilson");
@@ -161,12 +181,12 @@ TEST(SummaryTest, JsonHoldsWhatAddsUpAcrossRunners) {
 
 TEST(SummaryTest, ExitStatusIsZeroOnlyWhenNoRunFailed) {
   Summary summary;
-  summary.count({Verdict::passed, ""});
+  summary.count({Verdict::passed, ""}, 1s);
   EXPECT_EQ(exit_status(summary), 0);
   summary.stop_reason = StopReason::interrupted;
-  summary.count({Verdict::interrupted, ""});
+  summary.count({Verdict::interrupted, ""}, 1s);
   EXPECT_EQ(exit_status(summary), 130);
-  summary.count({Verdict::failed, "k"});
+  summary.count({Verdict::failed, "k"}, 1s);
   EXPECT_EQ(exit_status(summary), 1);
   summary.stop_reason = StopReason::runs_done;
   EXPECT_EQ(exit_status(summary), 1);

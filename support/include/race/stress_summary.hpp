@@ -43,6 +43,22 @@ enum class StopReason {
   cannot_record, // a failure could not be saved in the failures folder
 };
 
+// How long runs took, to the millisecond up to a minute.
+class RunTimes {
+public:
+  void add(std::chrono::milliseconds duration);
+  std::uint64_t count() const noexcept { return count_; }
+  // The shortest time within which at least the fraction q of the runs
+  // ended (nearest rank); the longest run beyond the last millisecond kept.
+  std::chrono::milliseconds percentile(double q) const;
+  std::chrono::milliseconds longest() const noexcept { return longest_; }
+
+private:
+  std::vector<std::uint64_t> counts_;
+  std::uint64_t count_ = 0;
+  std::chrono::milliseconds longest_{0};
+};
+
 struct Summary {
   std::string program;
   std::vector<std::string> args;
@@ -51,12 +67,13 @@ struct Summary {
   std::uint64_t failed = 0;
   std::uint64_t interrupted = 0; // neither passed nor failed
   std::map<std::string, std::uint64_t> failures_by_kind;
+  RunTimes run_times;                               // of the runs that passed or failed
   std::vector<std::filesystem::path> failure_files; // in the order they were written
   std::chrono::milliseconds elapsed{0};
   std::chrono::nanoseconds runner_cpu{0}; // the runner's own, children excluded
   StopReason stop_reason = StopReason::runs_done;
 
-  void count(const Classification &classification);
+  void count(const Classification &classification, std::chrono::milliseconds duration);
   std::uint64_t runs() const noexcept { return passed + failed; }
 };
 
