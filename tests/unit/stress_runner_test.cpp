@@ -98,6 +98,14 @@ protected:
 
   nlohmann::json summary() { return nlohmann::json::parse(read_file(json_)); }
 
+  // A kept file's text, without the carriage returns that a Windows child's
+  // text-mode output puts before its line feeds.
+  static std::string read_kept(const fs::path &file) {
+    std::string text = read_file(file);
+    std::erase(text, '\r');
+    return text;
+  }
+
   std::vector<fs::path> kept_files() {
     std::vector<fs::path> files;
     if (fs::exists(failures_)) {
@@ -137,7 +145,7 @@ TEST_F(StressRunnerTest, AFailureIsKeptWithItsWholeOutput) {
   const auto files = kept_files();
   ASSERT_EQ(files.size(), 1U);
   EXPECT_EQ(json["failure_files"], nlohmann::json({path_to_utf8(files[0])}));
-  const std::string text = read_file(files[0]);
+  const std::string text = read_kept(files[0]);
   EXPECT_NE(text.find("kind: " + kind + "\n"), std::string::npos) << text.substr(0, 500);
   EXPECT_NE(text.find("end: exit code 1\n"), std::string::npos) << text.substr(0, 500);
   EXPECT_NE(text.find(std::string(200'000, 'o') + "\nlast line of the report\n"),
@@ -163,7 +171,7 @@ TEST_F(StressRunnerTest, ACrashIsAFailureOfItsOwnKind) {
       platform_is_windows() ? "exit code 3 without a failure report" : "killed by signal 6";
   EXPECT_EQ(summary()["failures_by_kind"], nlohmann::json({{kind, 2}}));
   for (const auto &file : kept_files()) {
-    EXPECT_NE(read_file(file).find("about to crash\n"), std::string::npos);
+    EXPECT_NE(read_kept(file).find("about to crash\n"), std::string::npos);
   }
   EXPECT_EQ(kept_files().size(), 2U);
 }
@@ -177,7 +185,7 @@ TEST_F(StressRunnerTest, ARunPastItsTimeLimitIsAHangAndItsOutputIsKept) {
             nlohmann::json({{"hang: still running after 500ms", 1}}));
   const auto files = kept_files();
   ASSERT_EQ(files.size(), 1U);
-  const std::string text = read_file(files[0]);
+  const std::string text = read_kept(files[0]);
   EXPECT_NE(text.find("hanging\n"), std::string::npos) << text;
   EXPECT_NE(text.find("still running at the time limit"), std::string::npos) << text;
 }
