@@ -44,8 +44,7 @@ std::string formatted_time(system_clock::time_point time, bool compact) {
 
 bool needs_quotes(std::string_view argument) {
   return argument.empty() || std::any_of(argument.begin(), argument.end(), [](char c) {
-           return c == ' ' || c == '"' || c == '\'' || c == '\\' ||
-                  static_cast<unsigned char>(c) < 0x20;
+           return c == ' ' || c == '"' || c == '\'' || static_cast<unsigned char>(c) < 0x20;
          });
 }
 

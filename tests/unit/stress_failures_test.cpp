@@ -30,6 +30,8 @@ TEST(FailureFileTest, NamesSortByTime) {
 TEST(FailureFileTest, CommandLineQuotesOnlyWhatNeedsIt) {
   EXPECT_EQ(command_line_text("/build/race", {"--gtest_filter=A.*", "two words", "", "a\"b"}),
             R"(/build/race --gtest_filter=A.* "two words" "" "a\"b")");
+  EXPECT_EQ(command_line_text(R"(Z:\build\race.exe)", {"tab\there"}),
+            R"(Z:\build\race.exe "tab\there")");
 }
 
 RunRecord failing_run() {

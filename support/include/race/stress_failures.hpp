@@ -49,7 +49,8 @@ std::string failure_file_name(std::chrono::system_clock::time_point ended,
 std::string utc_timestamp(std::chrono::system_clock::time_point time);
 
 // The program and its arguments as one line; an argument that is empty or
-// holds a blank, a quote or a control character is shown quoted.
+// holds a blank, a quote or a control character is shown quoted (a Windows
+// path's backslashes alone are not).
 std::string command_line_text(const std::string &program, const std::vector<std::string> &args);
 
 // What a failing run's file holds.
