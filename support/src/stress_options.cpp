@@ -259,8 +259,8 @@ std::string usage_text(const Defaults &defaults) {
          "  --stop-on-failure  stop launching at the first failure\n"
          "  --json FILE        also write the summary to FILE as JSON\n"
          "\n"
-         "Exit status: 0 when every run passed, 1 when a run failed, 2 for a usage\n"
-         "error, 130 when interrupted before the runs were done with no run failed.\n";
+         "Exit status: 0 when every run passed, 1 when a run failed, 2 for a usage or\n"
+         "set-up error, 130 when interrupted before the runs were done with no run failed.\n";
 }
 
 } // namespace race::stress
