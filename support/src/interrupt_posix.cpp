@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 
@@ -61,6 +62,12 @@ void clean_up_and_end(int read_end) {
   ::_exit(128 + signal_number);
 }
 
+void notify_each(int read_end, const std::function<void()> &action) {
+  while (next_signal(read_end) != 0) {
+    action();
+  }
+}
+
 // The pipe's ends go above the standard descriptors: when the program was
 // started with one of them closed, an end there would take its place, and
 // whatever the program then prints would go into the pipe.
@@ -84,25 +91,35 @@ bool make_signal_pipe(std::array<int, 2> &ends) {
   return true;
 }
 
+// Sends the handled signals through the pipe to a thread of its own, which
+// runs the body with the pipe's read end.
+bool route_signals_to(const std::function<void(int)> &body) {
+  std::array<int, 2> ends{-1, -1};
+  if (!make_signal_pipe(ends)) {
+    return false;
+  }
+  signal_pipe_write_end = ends[1];
+  std::thread(body, ends[0]).detach();
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (const int signal_number : handled_signals) {
+    ::sigaction(signal_number, &action, nullptr);
+  }
+  return true;
+}
+
 } // namespace
 
 void install_interrupt_cleanup() {
-  static const bool installed = [] {
-    std::array<int, 2> ends{-1, -1};
-    if (!make_signal_pipe(ends)) {
-      return false;
-    }
-    signal_pipe_write_end = ends[1];
-    std::thread(clean_up_and_end, ends[0]).detach();
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (const int signal_number : handled_signals) {
-      ::sigaction(signal_number, &action, nullptr);
-    }
-    return true;
-  }();
+  static const bool installed = route_signals_to(clean_up_and_end);
+  (void)installed;
+}
+
+void install_interrupt_notice(std::function<void()> action) {
+  static const bool installed = route_signals_to(
+      [action = std::move(action)](int read_end) { notify_each(read_end, action); });
   (void)installed;
 }
 

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <functional>
+
 namespace race {
 namespace {
 
@@ -12,10 +14,29 @@ BOOL WINAPI on_console_event(DWORD /*event*/) {
   return FALSE;
 }
 
+std::function<void()> &notice_action() {
+  static std::function<void()> action;
+  return action;
+}
+
+// TRUE: the event was handled, and the program carries on.
+BOOL WINAPI notify_of_console_event(DWORD /*event*/) {
+  notice_action()();
+  return TRUE;
+}
+
 } // namespace
 
 void install_interrupt_cleanup() {
   static const bool installed = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
+  (void)installed;
+}
+
+void install_interrupt_notice(std::function<void()> action) {
+  static const bool installed = [&action] {
+    notice_action() = std::move(action);
+    return SetConsoleCtrlHandler(notify_of_console_event, TRUE) != 0;
+  }();
   (void)installed;
 }
 

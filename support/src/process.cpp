@@ -61,6 +61,7 @@ Output Child::wait_with_output(std::optional<std::chrono::milliseconds> limit,
   }
 
   output.exit_code = wait();
+  output.signal = termination_signal();
   output.out = drain.take_out();
   output.err = drain.take_err();
   return output;

@@ -12,9 +12,11 @@
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -73,8 +75,13 @@ struct ChildState {
   bool leads_group = false; // of a process group of its own
   // Becomes readable when the child exits; empty where the kernel has none.
   FileDescriptor exit_watch;
-  bool reaped = false;
-  int exit_code = -1; // once reaped
+  // Held while the child is signalled and while it is reaped: kill() and
+  // interrupt() may come from another thread than the one that waits, and no
+  // signal may reach a process that took the id over after the reap.
+  std::mutex reap_mutex;
+  bool reaped = false; // written under reap_mutex
+  int exit_code = -1;  // once reaped
+  int signal = 0;      // once reaped: the signal that ended it, if one did
   std::optional<Pipe> stdin_pipe;
   std::optional<Pipe> stdout_pipe;
   std::optional<Pipe> stderr_pipe;
@@ -483,6 +490,14 @@ int Child::wait() {
     throw system_error_from(EINVAL);
   }
   if (!state_->reaped) {
+    // Waits without reaping, so that the lock is held only for the reap.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT) < 0) {
+      if (errno != EINTR) {
+        throw_errno();
+      }
+    }
+    const std::lock_guard lock(state_->reap_mutex);
     int status = 0;
     while (::waitpid(state_->pid, &status, 0) < 0) {
       if (errno != EINTR) {
@@ -491,15 +506,19 @@ int Child::wait() {
     }
     state_->reaped = true;
     state_->exit_code = exit_code_of_status(status);
+    state_->signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     state_->exit_watch.reset();
   }
   return state_->exit_code;
 }
 
+int Child::termination_signal() const noexcept { return state_ ? state_->signal : 0; }
+
 void Child::kill() {
   if (!state_) {
     throw system_error_from(EINVAL);
   }
+  const std::lock_guard lock(state_->reap_mutex);
   if (state_->reaped) {
     return;
   }
@@ -516,6 +535,7 @@ void Child::interrupt() {
   if (!state_) {
     throw system_error_from(EINVAL);
   }
+  const std::lock_guard lock(state_->reap_mutex);
   if (!state_->reaped && ::kill(state_->pid, SIGTERM) != 0 && errno != ESRCH) {
     throw_errno();
   }
@@ -751,6 +771,17 @@ bool ProcessWatch::wait_for_exit(std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+std::chrono::nanoseconds own_cpu_time() noexcept {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) {
+    return {};
+  }
+  const auto of = [](const timeval &time) {
+    return std::chrono::seconds(time.tv_sec) + std::chrono::microseconds(time.tv_usec);
+  };
+  return of(usage.ru_utime) + of(usage.ru_stime);
 }
 
 } // namespace race

@@ -136,7 +136,8 @@ struct ChildState {
   UniqueHandle process;
   UniqueHandle job; // the child and everything it starts; none without a group
   DWORD id = 0;
-  bool reaped = false; // wait() saw the exit
+  // wait() saw the exit; kill() and interrupt() may look from another thread.
+  std::atomic<bool> reaped{false};
   std::optional<Pipe> stdin_pipe;
   std::optional<Pipe> stdout_pipe;
   std::optional<Pipe> stderr_pipe;
@@ -672,6 +673,8 @@ int Child::wait() {
   return exit_code_of(state_->process.get());
 }
 
+int Child::termination_signal() const noexcept { return 0; }
+
 void Child::kill() {
   if (!state_) {
     throw system_error_from(ERROR_INVALID_HANDLE);
@@ -873,5 +876,22 @@ std::string OutputDrain::take_out() { return state_->out.bytes(); }
 std::string OutputDrain::take_err() { return state_->err.bytes(); }
 
 } // namespace detail
+
+std::chrono::nanoseconds own_cpu_time() noexcept {
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+    return {};
+  }
+  // FILETIME counts 100 ns steps.
+  const auto of = [](const FILETIME &time) {
+    const auto steps =
+        (static_cast<std::uint64_t>(time.dwHighDateTime) << 32U) | time.dwLowDateTime;
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(steps) * 100);
+  };
+  return of(kernel) + of(user);
+}
 
 } // namespace race

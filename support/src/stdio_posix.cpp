@@ -66,4 +66,6 @@ void occupy_closed_standard_streams() {
   }
 }
 
+bool stdout_is_terminal() noexcept { return ::isatty(STDOUT_FILENO) == 1; }
+
 } // namespace race

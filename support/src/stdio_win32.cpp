@@ -57,4 +57,9 @@ std::string read_stdin() {
 
 void occupy_closed_standard_streams() {}
 
+bool stdout_is_terminal() noexcept {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 } // namespace race

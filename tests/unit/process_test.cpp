@@ -317,6 +317,40 @@ TEST(ProcessTest, KillEndsChildAndGrandchild) {
   }
 }
 
+// Another thread may end a child while one thread waits for it: the waiter
+// sees the end, and a kill or interrupt after the reap does nothing.
+TEST(ProcessTest, KillFromAnotherThreadEndsAChildBeingWaitedFor) {
+  Child child = Child::start(piped(child_command("sleep_ms", {long_sleep_ms})));
+  auto waiting = std::async(std::launch::async, [&child] { return child.wait_with_output(); });
+  std::this_thread::sleep_for(50ms);
+  child.kill();
+  ASSERT_EQ(waiting.wait_for(generous_limit), std::future_status::ready);
+  const Output output = waiting.get();
+  EXPECT_FALSE(output.timed_out);
+  EXPECT_NE(output.exit_code, 0);
+  EXPECT_NO_THROW(child.kill());
+  EXPECT_NO_THROW(child.interrupt());
+}
+
+// What ended a child: its exit code, or on POSIX the signal (SIGTERM is 15,
+// SIGKILL 9 on every POSIX system the project builds on).
+TEST(ProcessTest, TerminationSignalNamesWhatEndedTheChild) {
+  Child exited = Child::start(piped(child_command("sleep_ms", {"0"})));
+  EXPECT_EQ(exited.wait_with_output(generous_limit).signal, 0);
+
+  Child killed = Child::start(piped(child_command("sleep_ms", {long_sleep_ms})));
+  killed.kill();
+  EXPECT_EQ(killed.wait_with_output(generous_limit).signal, platform_is_windows() ? 0 : 9);
+
+  if (!platform_is_windows()) {
+    Child interrupted = Child::start(piped(child_command("sleep_ms", {long_sleep_ms})));
+    interrupted.interrupt();
+    const Output output = interrupted.wait_with_output(generous_limit);
+    EXPECT_EQ(output.signal, 15);
+    EXPECT_EQ(output.exit_code, -1);
+  }
+}
+
 TEST(ProcessTest, StartFailureThrowsTheSystemsDescription) {
   const fs::path folder = create_private_temp_dir();
   const fs::path not_a_program = folder / "not-a-program";

@@ -12,6 +12,12 @@ namespace race {
 // Installs the handling once; later calls do nothing.
 void install_interrupt_cleanup();
 
+// For a program that ends on its own terms after an interruption (the stress
+// runner): instead of the clean-up above, every interruption runs the action
+// on another thread, and the program carries on. A program installs one of
+// the two, once; later calls do nothing.
+void install_interrupt_notice(std::function<void()> action);
+
 // Registers an action for as long as the object lives. The action runs on
 // another thread; the object's release waits for an action that is running.
 class InterruptCleanup {

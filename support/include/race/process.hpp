@@ -11,6 +11,11 @@
 // Every child runs in a process group (POSIX) or Job Object (Windows) of its
 // own, so that kill() ends the child together with everything it started.
 //
+// One thread at a time uses a Child, except that kill() and interrupt() may
+// be called from another thread while one waits for the child (wait,
+// wait_with_output): a signal never reaches a process that took over the
+// child's id after the reap.
+//
 // Errors of the operating system are thrown as std::system_error whose what()
 // is the system's description of the error (see describe_system_error).
 #pragma once
@@ -149,6 +154,7 @@ struct Output {
   std::string out;                // bytes of standard output (empty when not piped)
   std::string err;                // bytes of standard error (empty when not piped)
   int exit_code = -1;             // the exit code, or -1 where the platform reports none
+  int signal = 0;                 // POSIX: the signal that ended the child; 0 when it exited
   bool timed_out = false;         // the limit passed: the child was killed and reaped
   bool output_incomplete = false; // readers were cut off after the exit
 };
@@ -185,6 +191,10 @@ public:
   // Blocks until the child has exited and reaps it; returns its exit code, or
   // -1 where there is none. Throws std::system_error on failure.
   int wait();
+
+  // Once reaped: the signal that ended the child (POSIX), or 0 when it
+  // exited by itself (always on Windows).
+  int termination_signal() const noexcept;
 
   // Forcibly ends the child and everything in its process group or job (when
   // it has one of its own, see Command::new_process_group). Succeeds when the
@@ -251,5 +261,9 @@ private:
 
 // Runs a command to completion: starts it and waits with output.
 Output run(const Command &command, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// The processor time, user and system, that this program has used so far in
+// all its threads; its children's is not counted.
+std::chrono::nanoseconds own_cpu_time() noexcept;
 
 } // namespace race

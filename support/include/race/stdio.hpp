@@ -25,4 +25,8 @@ std::string read_stdin();
 // never take the place of a standard stream.)
 void occupy_closed_standard_streams();
 
+// True when standard output is a terminal (a console on Windows), where a
+// line can be rewritten in place.
+bool stdout_is_terminal() noexcept;
+
 } // namespace race

@@ -1,0 +1,60 @@
+// The failures folder: one file per failing run, with the command line, how
+// the run ended, how long it took and its whole output, written as soon as
+// the run has ended. Files are named by the time their run ended, so a
+// listing sorts by time, and a file is never replaced.
+#pragma once
+
+#include <race/stress_outcome.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace race::stress {
+
+class FailureArchive {
+public:
+  // Creates the folder (with its parents) unless it exists, so that a
+  // folder that cannot be written shows before the first run. Throws
+  // std::system_error (std::filesystem::filesystem_error is one).
+  explicit FailureArchive(std::filesystem::path folder);
+  FailureArchive(const FailureArchive &) = delete;
+  FailureArchive &operator=(const FailureArchive &) = delete;
+  // Removes the folder again when it made it and kept nothing in it.
+  ~FailureArchive();
+
+  // Writes the run's file and returns its path. A reader never sees half a
+  // file. Throws std::system_error when the file cannot be written.
+  std::filesystem::path keep(const RunRecord &run, const Classification &classification,
+                             std::string_view command_line,
+                             std::chrono::system_clock::time_point ended);
+
+  const std::filesystem::path &folder() const noexcept { return folder_; }
+
+private:
+  std::filesystem::path folder_;
+  bool made_folder_ = false;
+  bool kept_any_ = false;
+};
+
+// "20261215T103412.123Z-000042.txt": the UTC time, to the millisecond, and
+// the run's number.
+std::string failure_file_name(std::chrono::system_clock::time_point ended,
+                              std::uint64_t run_number);
+
+// "2026-12-15T10:34:12.123Z".
+std::string utc_timestamp(std::chrono::system_clock::time_point time);
+
+// The program and its arguments as one line; an argument that is empty or
+// holds a blank, a quote or a control character is shown quoted (a Windows
+// path's backslashes alone are not).
+std::string command_line_text(const std::string &program, const std::vector<std::string> &args);
+
+// What a failing run's file holds.
+std::string failure_file_text(const RunRecord &run, const Classification &classification,
+                              std::string_view command_line);
+
+} // namespace race::stress

@@ -1,0 +1,98 @@
+// What a stress run found, and the figures people and CI read off it: the
+// progress line, the summary with the failure rate's 95 % interval, and the
+// same summary as JSON.
+#pragma once
+
+#include <race/stress_outcome.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace race::stress {
+
+// A range of failure rates (fractions of 1).
+struct Interval {
+  double low = 0;
+  double high = 0;
+};
+
+// Wilson's score interval for failures in runs at 95 % (z = 1.96); [0, 1]
+// for no runs.
+Interval wilson_interval(std::uint64_t failures, std::uint64_t runs);
+
+// The "rule of three": with no failure in n runs, 3/n bounds the rate from
+// above at 95 % (at most 1).
+double rule_of_three(std::uint64_t runs);
+
+// The 95 % interval that the summary gives: the rule of three when no run
+// failed, Wilson's otherwise.
+Interval failure_rate_interval(std::uint64_t failures, std::uint64_t runs);
+
+// Why the runner stopped launching runs.
+enum class StopReason {
+  runs_done,     // --runs reached
+  time_up,       // --for reached
+  failure,       // --stop-on-failure, and a run failed
+  interrupted,   // Ctrl-C, a termination request, the console closing
+  cannot_start,  // the program could not be started
+  cannot_record, // a failure could not be saved in the failures folder
+};
+
+// How long runs took, to the millisecond up to a minute.
+class RunTimes {
+public:
+  void add(std::chrono::milliseconds duration);
+  std::uint64_t count() const noexcept { return count_; }
+  // The shortest time within which at least the fraction q of the runs
+  // ended (nearest rank); the longest run beyond the last millisecond kept.
+  std::chrono::milliseconds percentile(double q) const;
+  std::chrono::milliseconds longest() const noexcept { return longest_; }
+
+private:
+  std::vector<std::uint64_t> counts_;
+  std::uint64_t count_ = 0;
+  std::chrono::milliseconds longest_{0};
+};
+
+struct Summary {
+  std::string program;
+  std::vector<std::string> args;
+  unsigned jobs = 0;
+  std::uint64_t passed = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t interrupted = 0; // neither passed nor failed
+  std::map<std::string, std::uint64_t> failures_by_kind;
+  RunTimes run_times;                               // of the runs that passed or failed
+  std::vector<std::filesystem::path> failure_files; // in the order they were written
+  std::chrono::milliseconds elapsed{0};
+  std::chrono::nanoseconds runner_cpu{0}; // the runner's own, children excluded
+  StopReason stop_reason = StopReason::runs_done;
+
+  void count(const Classification &classification, std::chrono::milliseconds duration);
+  std::uint64_t runs() const noexcept { return passed + failed; }
+};
+
+// "3 840": digits in groups of three.
+std::string format_count(std::uint64_t count);
+
+// "1m12s: 3 840 runs, 2 failed, 53.1 runs/s, 16 running".
+std::string progress_line(std::chrono::milliseconds elapsed, std::uint64_t runs,
+                          std::uint64_t failed, std::size_t running);
+
+// The summary for people, several lines, each ended by a line feed.
+std::string summary_text(const Summary &summary);
+
+// The summary as one JSON object. Results of several runners add up: sum
+// "runs", "failed" and each count of "failures_by_kind".
+std::string summary_json(const Summary &summary);
+
+// 0 when every run passed and the runs were done, 1 when any run failed
+// (or could not be started or kept), 130 when interrupted before that.
+int exit_status(const Summary &summary);
+
+} // namespace race::stress

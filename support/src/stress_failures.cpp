@@ -1,0 +1,146 @@
+#include <race/fs.hpp>
+#include <race/stress_failures.hpp>
+#include <race/stress_options.hpp>
+#include <race/text.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <system_error>
+
+namespace race::stress {
+namespace {
+
+using std::chrono::system_clock;
+
+// Broken-down UTC time, to the millisecond.
+struct UtcTime {
+  int year;
+  unsigned month, day;
+  long long hours, minutes, seconds, milliseconds;
+};
+
+UtcTime utc_time_of(system_clock::time_point time) {
+  const auto since_epoch = std::chrono::floor<std::chrono::milliseconds>(time);
+  const auto day = std::chrono::floor<std::chrono::days>(since_epoch);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss<std::chrono::milliseconds> clock{since_epoch - day};
+  return {static_cast<int>(date.year()),     static_cast<unsigned>(date.month()),
+          static_cast<unsigned>(date.day()), clock.hours().count(),
+          clock.minutes().count(),           clock.seconds().count(),
+          clock.subseconds().count()};
+}
+
+std::string formatted_time(system_clock::time_point time, bool compact) {
+  const UtcTime utc = utc_time_of(time);
+  std::array<char, 64> text{};
+  std::snprintf(text.data(), text.size(),
+                compact ? "%04d%02u%02uT%02lld%02lld%02lld.%03lldZ"
+                        : "%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ",
+                utc.year, utc.month, utc.day, utc.hours, utc.minutes, utc.seconds,
+                utc.milliseconds);
+  return text.data();
+}
+
+bool needs_quotes(std::string_view argument) {
+  return argument.empty() || std::any_of(argument.begin(), argument.end(), [](char c) {
+           return c == ' ' || c == '"' || c == '\'' || static_cast<unsigned char>(c) < 0x20;
+         });
+}
+
+// The bytes, then a line feed unless they end with one already.
+std::string as_lines(const std::string &bytes) {
+  if (bytes.empty() || bytes.back() == '\n') {
+    return bytes;
+  }
+  return bytes + "\n";
+}
+
+// The name of the file's next try: name.txt, then name-2.txt and on.
+std::string numbered(const std::string &name, int attempt) {
+  if (attempt == 1) {
+    return name + ".txt";
+  }
+  return name + "-" + std::to_string(attempt) + ".txt";
+}
+
+} // namespace
+
+FailureArchive::FailureArchive(std::filesystem::path folder) : folder_(std::move(folder)) {
+  made_folder_ = std::filesystem::create_directories(folder_);
+}
+
+FailureArchive::~FailureArchive() {
+  if (made_folder_ && !kept_any_) {
+    std::error_code ignored;
+    std::filesystem::remove(folder_, ignored);
+  }
+}
+
+std::filesystem::path FailureArchive::keep(const RunRecord &run,
+                                           const Classification &classification,
+                                           std::string_view command_line,
+                                           system_clock::time_point ended) {
+  const std::string name = failure_file_name(ended, run.number);
+  const std::string base = name.substr(0, name.size() - std::string_view(".txt").size());
+  // Written whole under a name that no listing of failures shows, then
+  // renamed into place; the rename never replaces, so another runner's file
+  // of the same name stays as it was.
+  const auto partial =
+      folder_ / path_from_utf8("." + base + "-" + std::to_string(current_process_id()) + ".part");
+  try {
+    write_file(partial, failure_file_text(run, classification, command_line));
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
+    throw;
+  }
+  for (int attempt = 1;; ++attempt) {
+    const auto target = folder_ / path_from_utf8(numbered(base, attempt));
+    try {
+      if (rename_no_replace(partial, target)) {
+        kept_any_ = true;
+        return target;
+      }
+      throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                              "the failure's file vanished before it was renamed into place");
+    } catch (const std::system_error &) {
+      if (!std::filesystem::exists(target)) {
+        throw;
+      }
+    }
+  }
+}
+
+std::string failure_file_name(system_clock::time_point ended, std::uint64_t run_number) {
+  std::array<char, 32> number{};
+  std::snprintf(number.data(), number.size(), "%06llu",
+                static_cast<unsigned long long>(run_number));
+  return formatted_time(ended, true) + "-" + number.data() + ".txt";
+}
+
+std::string utc_timestamp(system_clock::time_point time) { return formatted_time(time, false); }
+
+std::string command_line_text(const std::string &program, const std::vector<std::string> &args) {
+  std::string line = needs_quotes(program) ? race::quoted(program) : program;
+  for (const std::string &argument : args) {
+    line += ' ';
+    line += needs_quotes(argument) ? race::quoted(argument) : argument;
+  }
+  return line;
+}
+
+std::string failure_file_text(const RunRecord &run, const Classification &classification,
+                              std::string_view command_line) {
+  std::string text = "run: " + std::to_string(run.number) + "\n";
+  text += "kind: " + classification.kind + "\n";
+  text += "command: " + std::string(command_line) + "\n";
+  text += "started: " + utc_timestamp(run.started) + "\n";
+  text += "duration: " + format_duration(run.duration) + "\n";
+  text += "end: " + describe_end(run) + "\n";
+  text += "--- standard output ---\n" + as_lines(run.output.out);
+  text += "--- standard error ---\n" + as_lines(run.output.err);
+  return text;
+}
+
+} // namespace race::stress

@@ -1,0 +1,374 @@
+#include <race/fs.hpp>
+#include <race/stdio.hpp>
+#include <race/stress_runner.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace race::stress {
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+
+constexpr auto terminal_progress_interval = 1s;
+constexpr auto plain_progress_interval = 10s;
+// How long a copy that was asked to end may take to clean up after itself
+// (its sandbox, its tool processes) before it is killed.
+constexpr auto end_grace = 10s;
+
+std::chrono::milliseconds since(steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start);
+}
+
+} // namespace
+
+Console::Console(bool terminal, Sink sink) : terminal_(terminal), sink_(std::move(sink)) {}
+
+std::chrono::milliseconds Console::progress_interval() const noexcept {
+  return terminal_ ? terminal_progress_interval : plain_progress_interval;
+}
+
+void Console::progress(const std::string &line) {
+  if (!terminal_) {
+    write(line + "\n");
+    return;
+  }
+  // Blanks cover what is left of a longer line before.
+  const std::size_t cover = shown_ > line.size() ? shown_ - line.size() : 0;
+  write("\r" + line + std::string(cover, ' '));
+  shown_ = line.size() + cover;
+}
+
+void Console::print(const std::string &text) {
+  if (shown_ > 0) {
+    std::string blank(shown_ + 2, ' ');
+    blank.front() = '\r';
+    blank.back() = '\r';
+    write(blank);
+    shown_ = 0;
+  }
+  write(text);
+}
+
+void Console::write(std::string_view bytes) noexcept {
+  try {
+    sink_(bytes);
+  } catch (const std::exception &) {
+    // A closed terminal or pipe: the runs go on, and their failures are
+    // still kept in files.
+  }
+}
+
+// One running copy, from its launch to its end. The worker that owns it
+// publishes its child for the watching thread while it waits for it; every
+// field is read and written under the shared mutex.
+struct Runner::Slot {
+  std::uint64_t number = 0;
+  steady_clock::time_point started;
+  Child *child = nullptr;
+  std::optional<steady_clock::time_point> asked_to_end;
+  bool hung = false;
+  bool interrupted = false;
+  bool killed = false;
+};
+
+// What the workers, the watching thread and the interrupter share.
+struct Runner::Shared {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool interrupt_requested = false;
+  bool launching = true;
+  bool ending_all = false; // interrupted: every copy is asked to end
+  std::optional<StopReason> stop_reason;
+  std::uint64_t launched = 0;
+  std::optional<std::uint64_t> run_limit;
+  std::optional<steady_clock::time_point> launch_deadline;
+  std::vector<Slot *> running;
+  std::deque<FinishedRun> finished;
+  std::size_t workers_left = 0;
+
+  void stop_launching(StopReason reason) {
+    launching = false;
+    if (!stop_reason) {
+      stop_reason = reason;
+    }
+  }
+
+  // Whether a worker may launch another run now.
+  bool may_launch() {
+    if (launching && run_limit && launched >= *run_limit) {
+      stop_launching(StopReason::runs_done);
+    }
+    if (launching && launch_deadline && steady_clock::now() >= *launch_deadline) {
+      stop_launching(StopReason::time_up);
+    }
+    return launching;
+  }
+
+  // Forcibly ends the copy and what it started.
+  static void kill(Slot &slot) {
+    try {
+      slot.child->kill();
+    } catch (const std::exception &) {
+      // Gone already: the worker's wait tells.
+    }
+    slot.killed = true;
+  }
+
+  // Asks the copy to end and clean up after itself: an interruption, as
+  // the user's Ctrl-C would be. Where it cannot be asked, it is killed.
+  static void ask_to_end(Slot &slot) {
+    slot.asked_to_end = steady_clock::now();
+    try {
+      slot.child->interrupt();
+    } catch (const std::exception &) {
+      kill(slot);
+    }
+  }
+
+  void end_all() {
+    ending_all = true;
+    if (launching || !running.empty()) {
+      stop_reason = StopReason::interrupted;
+    }
+    launching = false;
+    for (Slot *slot : running) {
+      slot->interrupted = true;
+      if (slot->child != nullptr && !slot->asked_to_end) {
+        ask_to_end(*slot);
+      }
+    }
+  }
+
+  // A copy past its time limit is a hang: asked to end, then killed when it
+  // does not within the grace. Returns when this needs looking at again.
+  steady_clock::time_point enforce_limits(std::chrono::milliseconds time_limit,
+                                          steady_clock::time_point next_look) {
+    const auto now = steady_clock::now();
+    for (Slot *slot : running) {
+      if (slot->child == nullptr || slot->killed) {
+        continue;
+      }
+      if (!slot->asked_to_end && now - slot->started >= time_limit) {
+        slot->hung = true;
+        ask_to_end(*slot);
+      } else if (slot->asked_to_end && now - *slot->asked_to_end >= end_grace) {
+        kill(*slot);
+      }
+      if (!slot->killed) {
+        next_look = std::min(next_look, slot->asked_to_end ? *slot->asked_to_end + end_grace
+                                                           : slot->started + time_limit);
+      }
+    }
+    return next_look;
+  }
+};
+
+Runner::Runner(const Options &options, Console &console, FailureArchive &failures)
+    : options_(options), console_(console), failures_(failures), command_(options.program),
+      command_line_(command_line_text(options.program, options.args)),
+      shared_(std::make_shared<Shared>()) {
+  command_.args = options.args;
+  command_.set_stdio(Stdio::null, Stdio::pipe, Stdio::pipe);
+  shared_->run_limit = options.runs;
+  summary_.program = options.program;
+  summary_.args = options.args;
+  summary_.jobs = options.jobs;
+}
+
+Runner::~Runner() = default;
+
+std::function<void()> Runner::interrupter() const {
+  return [shared = shared_] {
+    {
+      const std::lock_guard lock(shared->mutex);
+      shared->interrupt_requested = true;
+    }
+    shared->changed.notify_all();
+  };
+}
+
+Summary Runner::run() {
+  const auto began = steady_clock::now();
+  const auto cpu_before = own_cpu_time();
+  if (options_.duration) {
+    shared_->launch_deadline = began + *options_.duration;
+  }
+  shared_->workers_left = options_.jobs;
+  std::vector<std::jthread> workers;
+  workers.reserve(options_.jobs);
+  for (unsigned index = 0; index < options_.jobs; ++index) {
+    workers.emplace_back([this] { work(); });
+  }
+
+  auto next_progress = began + console_.progress_interval();
+  std::unique_lock lock(shared_->mutex);
+  for (;;) {
+    while (!shared_->finished.empty()) {
+      const FinishedRun run = std::move(shared_->finished.front());
+      shared_->finished.pop_front();
+      lock.unlock();
+      const bool kept = take_in(run.record, run.classification);
+      lock.lock();
+      if (!kept) {
+        shared_->stop_launching(StopReason::cannot_record);
+      }
+    }
+    if (shared_->interrupt_requested && !shared_->ending_all) {
+      shared_->end_all();
+    }
+    if (shared_->workers_left == 0 && shared_->finished.empty()) {
+      break;
+    }
+    if (steady_clock::now() >= next_progress) {
+      const std::string line =
+          progress_line(since(began), summary_.runs(), summary_.failed, shared_->running.size());
+      lock.unlock();
+      console_.progress(line);
+      lock.lock();
+      while (next_progress <= steady_clock::now()) {
+        next_progress += console_.progress_interval();
+      }
+    }
+    const auto wake = shared_->enforce_limits(options_.timeout, next_progress);
+    shared_->changed.wait_until(lock, wake);
+  }
+  lock.unlock();
+  workers.clear();
+
+  summary_.elapsed = since(began);
+  summary_.runner_cpu = own_cpu_time() - cpu_before;
+  summary_.stop_reason = shared_->stop_reason.value_or(StopReason::runs_done);
+  return summary_;
+}
+
+void Runner::work() {
+  for (;;) {
+    Slot slot;
+    {
+      const std::lock_guard lock(shared_->mutex);
+      if (!shared_->may_launch()) {
+        break;
+      }
+      slot.number = ++shared_->launched;
+      slot.started = steady_clock::now();
+      shared_->running.push_back(&slot);
+    }
+    RunRecord record = run_once(slot);
+    Classification classification = classify(record, options_.timeout);
+    {
+      const std::lock_guard lock(shared_->mutex);
+      std::erase(shared_->running, &slot);
+      // Before any worker launches again: no run starts after the failure
+      // that stops the runner.
+      if (const auto stop = stop_reason_after(record, classification)) {
+        shared_->stop_launching(*stop);
+      }
+      shared_->finished.push_back({std::move(record), std::move(classification)});
+    }
+    shared_->changed.notify_all();
+  }
+  {
+    const std::lock_guard lock(shared_->mutex);
+    --shared_->workers_left;
+  }
+  shared_->changed.notify_all();
+}
+
+RunRecord Runner::run_once(Slot &slot) {
+  RunRecord record;
+  record.number = slot.number;
+  record.started = system_clock::now();
+  std::optional<Child> child;
+  try {
+    child.emplace(Child::start(command_));
+  } catch (const std::exception &error) {
+    record.start_error = error.what();
+    return record;
+  }
+  publish(slot, &*child);
+  try {
+    record.output = child->wait_with_output();
+  } catch (const std::exception &error) {
+    record.wait_error = error.what();
+    try {
+      child->kill();
+      child->wait();
+    } catch (const std::exception &) {
+      // Nothing more can be done for a child that cannot be waited for.
+    }
+  }
+  unpublish(slot, record);
+  record.duration = since(slot.started);
+  return record;
+}
+
+void Runner::publish(Slot &slot, Child *child) {
+  const std::lock_guard lock(shared_->mutex);
+  slot.child = child;
+  // Started while the runner was being interrupted: it ends at once too.
+  if (shared_->ending_all) {
+    slot.interrupted = true;
+    Shared::ask_to_end(slot);
+  }
+}
+
+void Runner::unpublish(Slot &slot, RunRecord &record) {
+  const std::lock_guard lock(shared_->mutex);
+  slot.child = nullptr;
+  record.hung = slot.hung;
+  record.interrupted = slot.interrupted;
+  record.killed = slot.killed;
+}
+
+std::optional<StopReason> Runner::stop_reason_after(const RunRecord &record,
+                                                    const Classification &classification) const {
+  if (classification.verdict != Verdict::failed) {
+    return std::nullopt;
+  }
+  if (record.start_error) {
+    return StopReason::cannot_start;
+  }
+  if (options_.stop_on_failure) {
+    return StopReason::failure;
+  }
+  return std::nullopt;
+}
+
+bool Runner::take_in(const RunRecord &record, const Classification &classification) {
+  summary_.count(classification, record.duration);
+  if (classification.verdict != Verdict::failed) {
+    return true;
+  }
+  try {
+    keep_failure(record, classification);
+  } catch (const std::exception &error) {
+    console_.print("run " + std::to_string(record.number) + " failed (" + classification.kind +
+                   "), and its file could not be written in " + path_to_utf8(failures_.folder()) +
+                   ": " + error.what() + "; its report follows on standard error\n");
+    try {
+      write_stderr(failure_file_text(record, classification, command_line_));
+    } catch (const std::exception &) {
+      // Standard error is gone as well; the count above still holds it.
+    }
+    return false;
+  }
+  return true;
+}
+
+void Runner::keep_failure(const RunRecord &record, const Classification &classification) {
+  const auto file = failures_.keep(record, classification, command_line_, system_clock::now());
+  summary_.failure_files.push_back(file);
+  console_.print("run " + std::to_string(record.number) + " failed after " +
+                 format_duration(record.duration) + ": " + classification.kind + "\n  kept in " +
+                 path_to_utf8(file) + "\n");
+}
+
+} // namespace race::stress

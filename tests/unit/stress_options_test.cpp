@@ -1,0 +1,137 @@
+// The stress runner's command line: durations both ways, options, the
+// program and its arguments, and the mistakes it refuses.
+#include <race/fs.hpp>
+#include <race/stress_options.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace race::stress {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+struct DurationCase {
+  const char *text;
+  milliseconds expected;
+};
+
+void PrintTo(const DurationCase &c, std::ostream *out) { *out << c.text; }
+
+class DurationTest : public ::testing::TestWithParam<DurationCase> {};
+
+TEST_P(DurationTest, Parses) { EXPECT_EQ(parse_duration(GetParam().text), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(Durations, DurationTest,
+                         ::testing::Values(DurationCase{"90s", 90s}, DurationCase{"10m", 10min},
+                                           DurationCase{"1h30m", 90min},
+                                           DurationCase{"1h30m15s", 5415s},
+                                           DurationCase{"250ms", 250ms},
+                                           DurationCase{"1.5h", 90min}, DurationCase{"0.5s", 500ms},
+                                           DurationCase{"1m1ms", 60001ms},
+                                           DurationCase{"30s1h", 3630s}));
+
+TEST(DurationTest, RefusesWhatIsNotADuration) {
+  for (const char *text : {"", "90", "s", "10 m", "1d", "1.s", ".5s", "1..5s", "1h30", "-5s", "0s",
+                           "0.0001s", "5m ", "99999999h", "1e3s"}) {
+    EXPECT_THROW(parse_duration(text), UsageError) << '"' << text << '"';
+  }
+}
+
+TEST(DurationTest, FormatsLargestUnitFirstAndReadsBack) {
+  const std::vector<std::pair<milliseconds, std::string>> cases{
+      {0ms, "0s"},     {250ms, "250ms"},    {5s, "5s"},         {72s, "1m12s"}, {5min, "5m"},
+      {3605s, "1h5s"}, {5415s, "1h30m15s"}, {60001ms, "1m1ms"}, {-5s, "0s"},
+  };
+  for (const auto &[duration, text] : cases) {
+    EXPECT_EQ(format_duration(duration), text);
+    if (duration > 0ms) {
+      EXPECT_EQ(parse_duration(text), duration) << text;
+    }
+  }
+}
+
+class OptionsTest : public ::testing::Test {
+protected:
+  const Defaults defaults{16, "/build/tests/stream_hook_race", "race-stress-failures", 5min};
+
+  Options parse(std::vector<std::string> args) const { return parse_options(args, defaults); }
+};
+
+TEST_F(OptionsTest, WithoutArgumentsEverythingIsTheDefault) {
+  const Options options = parse({});
+  EXPECT_EQ(options.jobs, 16U);
+  EXPECT_FALSE(options.runs);
+  EXPECT_FALSE(options.duration);
+  EXPECT_EQ(options.timeout, 5min);
+  EXPECT_EQ(options.failures_dir, path_from_utf8("race-stress-failures"));
+  EXPECT_FALSE(options.stop_on_failure);
+  EXPECT_FALSE(options.json_file);
+  EXPECT_EQ(options.program, "/build/tests/stream_hook_race");
+  EXPECT_TRUE(options.args.empty());
+  EXPECT_FALSE(options.help);
+}
+
+TEST_F(OptionsTest, ValuesFollowTheOptionOrComeAfterAnEqualsSign) {
+  const Options options =
+      parse({"--jobs", "4", "--runs=2000", "--timeout", "90s", "--failures=out/failures",
+             "--stop-on-failure", "--json", "summary.json", "./other", "--", "--gtest_filter=A.*",
+             "--", "x y"});
+  EXPECT_EQ(options.jobs, 4U);
+  EXPECT_EQ(options.runs, 2000U);
+  EXPECT_EQ(options.timeout, 90s);
+  EXPECT_EQ(options.failures_dir, path_from_utf8("out/failures"));
+  EXPECT_TRUE(options.stop_on_failure);
+  EXPECT_EQ(options.json_file, path_from_utf8("summary.json"));
+  EXPECT_EQ(options.program, "./other");
+  EXPECT_EQ(options.args, (std::vector<std::string>{"--gtest_filter=A.*", "--", "x y"}));
+}
+
+TEST_F(OptionsTest, ArgumentsWithoutAProgramGoToTheDefaultOne) {
+  const Options options = parse({"--for", "1h30m", "--", "--gtest_repeat=2"});
+  EXPECT_EQ(options.duration, 90min);
+  EXPECT_EQ(options.program, "/build/tests/stream_hook_race");
+  EXPECT_EQ(options.args, std::vector<std::string>{"--gtest_repeat=2"});
+}
+
+TEST_F(OptionsTest, HelpIsAsked) {
+  EXPECT_TRUE(parse({"--help"}).help);
+  EXPECT_TRUE(parse({"-h"}).help);
+  const std::string usage = usage_text(defaults);
+  EXPECT_NE(usage.find("/build/tests/stream_hook_race"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("(default: 16)"), std::string::npos) << usage;
+}
+
+TEST_F(OptionsTest, RefusesWhatItCannotRun) {
+  const std::vector<std::vector<std::string>> mistakes{
+      {"--jobs", "0"},
+      {"--jobs", "4097"},
+      {"--jobs", "four"},
+      {"--jobs"},
+      {"--runs", "-1"},
+      {"--runs", "10x"},
+      {"--for", "10"},
+      {"--timeout", "0s"},
+      {"--runs", "10", "--for", "1m"},
+      {"--stop-on-failure=yes"},
+      {"--repeat", "5"},
+      {"-j", "4"},
+      {"program", "--gtest_filter=A.*"},
+      {"", "--", "x"},
+  };
+  for (const auto &args : mistakes) {
+    EXPECT_THROW(parse(args), UsageError) << ::testing::PrintToString(args);
+  }
+}
+
+TEST(DefaultJobsTest, GrowsWithTheCores) {
+  EXPECT_GE(default_jobs(0), 1U);
+  EXPECT_LT(default_jobs(1), default_jobs(2));
+}
+
+} // namespace
+} // namespace race::stress

@@ -1,0 +1,291 @@
+// race_stress itself, run as a program against small helper programs (this
+// test binary as one of the child commands below) and against the race
+// program built with the scriptable fake tool.
+#include "child_commands.hpp"
+#include "test_paths.hpp"
+
+#include <race/fs.hpp>
+#include <race/process.hpp>
+#include <race/sandbox.hpp>
+#include <race/stress_runner.hpp>
+#include <race/tool.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace race::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bounds every run of race_stress, so that a fault fails the test instead of
+// hanging it.
+constexpr auto generous_limit = std::chrono::milliseconds(120s);
+
+void print(std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  std::fflush(stdout);
+}
+
+const std::string passed_report = "[  PASSED  ] 1 test.\n";
+
+RACE_CHILD_COMMAND(stress_pass) {
+  print(passed_report);
+  return 0;
+}
+
+// The first run to claim the marker in the folder fails, with a long report
+// that ends in a line of its own and a word on standard error; every other
+// run passes.
+RACE_CHILD_COMMAND(stress_fail_once) {
+  if (!fs::create_directory(path_from_utf8(args.at(0)) / "claimed")) {
+    print(passed_report);
+    return 0;
+  }
+  print("[ RUN      ] StreamHookRace.stream_and_hook_check_deliver_exactly_once\n"
+        "tests/stream_hook_race.cpp:260: Failure\nFailed\n"
+        "exactly-once invariant violated: stream_count=1 hook_count=1 (expected total=1)\n" +
+        std::string(200'000, 'o') + "\nlast line of the report\n");
+  std::fputs("a word on standard error\n", stderr);
+  return 1;
+}
+
+RACE_CHILD_COMMAND(stress_crash) {
+  print("about to crash\n");
+  std::abort();
+}
+
+RACE_CHILD_COMMAND(stress_hang) {
+  print("hanging\n");
+  std::this_thread::sleep_for(60s);
+  return 0;
+}
+
+class StressRunnerTest : public ::testing::Test {
+protected:
+  SandboxHome temp_{create_private_temp_dir()};
+  const fs::path failures_ = temp_.path() / "failures";
+  const fs::path json_ = temp_.path() / "summary.json";
+
+  // race_stress with the failures folder and the JSON summary in the test's
+  // own folder, running the named child command of this binary.
+  Command stress_command(const std::string &child, std::vector<std::string> options,
+                         std::vector<std::string> child_args = {}) {
+    Command command(build::race_stress_exe);
+    command.args = {"--failures", path_to_utf8(failures_), "--json", path_to_utf8(json_)};
+    command.args.insert(command.args.end(), options.begin(), options.end());
+    command.args.push_back(path_to_utf8(current_executable_path()));
+    command.args.push_back("--");
+    command.args.insert(command.args.end(), child_args.begin(), child_args.end());
+    command.set_env("RACE_TEST_CHILD", child);
+    return piped(command);
+  }
+
+  Output run_stress(const std::string &child, std::vector<std::string> options,
+                    std::vector<std::string> child_args = {}) {
+    Output output =
+        run(stress_command(child, std::move(options), std::move(child_args)), generous_limit);
+    EXPECT_FALSE(output.timed_out) << output.out;
+    return output;
+  }
+
+  nlohmann::json summary() { return nlohmann::json::parse(read_file(json_)); }
+
+  // A kept file's text, without the carriage returns that a Windows child's
+  // text-mode output puts before its line feeds.
+  static std::string read_kept(const fs::path &file) {
+    std::string text = read_file(file);
+    std::erase(text, '\r');
+    return text;
+  }
+
+  std::vector<fs::path> kept_files() {
+    std::vector<fs::path> files;
+    if (fs::exists(failures_)) {
+      for (const auto &entry : fs::directory_iterator(failures_)) {
+        files.push_back(entry.path());
+      }
+    }
+    return files;
+  }
+};
+
+TEST_F(StressRunnerTest, PassingRunsAreCountedAndNotKept) {
+  const Output output = run_stress("stress_pass", {"--runs", "25", "--jobs", "4"});
+  EXPECT_EQ(output.exit_code, 0) << output.out << output.err;
+  const auto json = summary();
+  EXPECT_EQ(json["runs"], 25);
+  EXPECT_EQ(json["passed"], 25);
+  EXPECT_EQ(json["failed"], 0);
+  EXPECT_EQ(json["jobs"], 4);
+  EXPECT_EQ(json["stopped"], "runs done");
+  EXPECT_FALSE(fs::exists(failures_)) << "an empty failures folder was left behind";
+  EXPECT_NE(output.out.find("25 runs in "), std::string::npos) << output.out;
+}
+
+TEST_F(StressRunnerTest, AFailureIsKeptWithItsWholeOutput) {
+  const Output output =
+      run_stress("stress_fail_once", {"--runs", "12", "--jobs", "3"}, {path_to_utf8(temp_.path())});
+  EXPECT_EQ(output.exit_code, 1) << output.out << output.err;
+  const auto json = summary();
+  EXPECT_EQ(json["runs"], 12);
+  EXPECT_EQ(json["failed"], 1);
+  EXPECT_EQ(json["passed"], 11);
+  const std::string kind =
+      "exactly-once invariant violated: stream_count=1 hook_count=1 (expected total=1)";
+  EXPECT_EQ(json["failures_by_kind"], nlohmann::json({{kind, 1}}));
+
+  const auto files = kept_files();
+  ASSERT_EQ(files.size(), 1U);
+  EXPECT_EQ(json["failure_files"], nlohmann::json({path_to_utf8(files[0])}));
+  const std::string text = read_kept(files[0]);
+  EXPECT_NE(text.find("kind: " + kind + "\n"), std::string::npos) << text.substr(0, 500);
+  EXPECT_NE(text.find("end: exit code 1\n"), std::string::npos) << text.substr(0, 500);
+  EXPECT_NE(text.find(std::string(200'000, 'o') + "\nlast line of the report\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("--- standard error ---\na word on standard error\n"), std::string::npos);
+  EXPECT_NE(output.out.find("kept in " + path_to_utf8(files[0])), std::string::npos) << output.out;
+}
+
+TEST_F(StressRunnerTest, StopOnFailureLaunchesNothingAfterIt) {
+  const Output output = run_stress("stress_fail_once", {"--jobs", "1", "--stop-on-failure"},
+                                   {path_to_utf8(temp_.path())});
+  EXPECT_EQ(output.exit_code, 1) << output.out << output.err;
+  const auto json = summary();
+  EXPECT_EQ(json["runs"], 1);
+  EXPECT_EQ(json["stopped"], "failure");
+}
+
+TEST_F(StressRunnerTest, ACrashIsAFailureOfItsOwnKind) {
+  const Output output = run_stress("stress_crash", {"--runs", "2", "--jobs", "2"});
+  EXPECT_EQ(output.exit_code, 1) << output.out << output.err;
+  // SIGABRT on POSIX; the C runtime's abort ends with exit code 3 on Windows.
+  const std::string kind =
+      platform_is_windows() ? "exit code 3 without a failure report" : "killed by signal 6";
+  EXPECT_EQ(summary()["failures_by_kind"], nlohmann::json({{kind, 2}}));
+  for (const auto &file : kept_files()) {
+    EXPECT_NE(read_kept(file).find("about to crash\n"), std::string::npos);
+  }
+  EXPECT_EQ(kept_files().size(), 2U);
+}
+
+TEST_F(StressRunnerTest, ARunPastItsTimeLimitIsAHangAndItsOutputIsKept) {
+  const auto started = std::chrono::steady_clock::now();
+  const Output output = run_stress("stress_hang", {"--runs", "1", "--timeout", "500ms"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the hang was not ended";
+  EXPECT_EQ(output.exit_code, 1) << output.out << output.err;
+  EXPECT_EQ(summary()["failures_by_kind"],
+            nlohmann::json({{"hang: still running after 500ms", 1}}));
+  const auto files = kept_files();
+  ASSERT_EQ(files.size(), 1U);
+  const std::string text = read_kept(files[0]);
+  EXPECT_NE(text.find("hanging\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("still running at the time limit"), std::string::npos) << text;
+}
+
+TEST_F(StressRunnerTest, AProgramThatIsNotThereIsAUsageError) {
+  Command command(build::race_stress_exe);
+  command.args = {"--runs", "1", path_to_utf8(temp_.path() / "no-such-program")};
+  const Output output = run(piped(command), generous_limit);
+  EXPECT_EQ(output.exit_code, 2);
+  EXPECT_NE(output.err.find("no such program"), std::string::npos) << output.err;
+
+  command.args = {"--runs", "1", "--for", "1m"};
+  const Output both = run(piped(command), generous_limit);
+  EXPECT_EQ(both.exit_code, 2);
+  EXPECT_NE(both.err.find("--runs and --for cannot be given together"), std::string::npos)
+      << both.err;
+}
+
+// Ctrl-C (here its sibling, the termination request, which the runner
+// handles alike) stops the launching, ends every running copy cleanly, and
+// still gives the summary: each race program kills its tool processes and
+// removes its sandbox.
+TEST_F(StressRunnerTest, AnInterruptionLeavesNoProcessAndNoSandbox) {
+  if (platform_is_windows()) {
+    GTEST_SKIP() << "a console event needs a console, which piped programs under Wine lack";
+  }
+  const fs::path sandboxes = temp_.path() / "tmp";
+  const fs::path locks = temp_.path() / "locks";
+  fs::create_directory(sandboxes);
+  fs::create_directory(locks);
+  Command command(build::race_stress_exe);
+  // The listener ignores stop: each run would take over 12 s.
+  command.args = {"--jobs",
+                  "3",
+                  "--failures",
+                  path_to_utf8(failures_),
+                  "--json",
+                  path_to_utf8(json_),
+                  build::race_with_fake_exe};
+  command.set_env("TMPDIR", path_to_utf8(sandboxes));
+  command.set_env("FAKE_VESK_SCENARIO", "ignores_stop");
+  command.set_env("FAKE_VESK_LOCKS", path_to_utf8(locks));
+  ReapOnExit stress(Child::start(piped(command)));
+
+  const auto listeners_alive = [&locks] {
+    int alive = 0;
+    for (const auto &entry : fs::directory_iterator(locks)) {
+      alive += FileLock::try_acquire(entry.path()) ? 0 : 1;
+    }
+    return alive;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (listeners_alive() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(listeners_alive(), 3) << "the three runs never got their listeners up";
+  ASSERT_FALSE(fs::is_empty(sandboxes)) << "no sandbox home";
+
+  stress.child().interrupt();
+  const Output output = stress.child().wait_with_output(generous_limit);
+  stress.mark_reaped();
+
+  EXPECT_EQ(output.exit_code, 130) << output.out << output.err;
+  const auto json = nlohmann::json::parse(read_file(json_));
+  EXPECT_EQ(json["interrupted"], 3);
+  EXPECT_EQ(json["runs"], 0);
+  EXPECT_EQ(json["stopped"], "interrupted");
+  EXPECT_NE(output.out.find("passed 0, failed 0, interrupted 3\n"), std::string::npos)
+      << output.out;
+  EXPECT_TRUE(fs::is_empty(sandboxes)) << "a sandbox home was left behind";
+  EXPECT_EQ(listeners_alive(), 0) << "a tool process was left running";
+}
+
+TEST(ConsoleTest, RewritesTheProgressLineInPlaceOnATerminal) {
+  std::string shown;
+  stress::Console terminal(true, [&shown](std::string_view bytes) { shown += bytes; });
+  EXPECT_EQ(terminal.progress_interval(), 1s);
+  terminal.progress("1s: 10 runs");
+  terminal.progress("2s: 9");
+  terminal.print("run 3 failed\n");
+  terminal.progress("3s: 30 runs");
+  EXPECT_EQ(shown, "\r1s: 10 runs"
+                   "\r2s: 9      "
+                   "\r           \r"
+                   "run 3 failed\n"
+                   "\r3s: 30 runs");
+}
+
+TEST(ConsoleTest, PrintsPlainLinesElsewhereAndSurvivesAClosedOutput) {
+  std::string shown;
+  stress::Console plain(false, [&shown](std::string_view bytes) { shown += bytes; });
+  EXPECT_EQ(plain.progress_interval(), 10s);
+  plain.progress("10s: 100 runs");
+  plain.print("done\n");
+  EXPECT_EQ(shown, "10s: 100 runs\ndone\n");
+
+  stress::Console closed(false, [](std::string_view) { throw system_error_from(32); });
+  EXPECT_NO_THROW(closed.progress("line"));
+  EXPECT_NO_THROW(closed.print("text\n"));
+}
+
+} // namespace
+} // namespace race::testing

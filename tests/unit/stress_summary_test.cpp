@@ -1,0 +1,196 @@
+// The stress runner's figures: the failure rate's interval, counts, the
+// progress line, the summary in text and JSON, and the exit status.
+#include <race/fs.hpp>
+#include <race/stress_summary.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+
+namespace race::stress {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct IntervalCase {
+  std::uint64_t failures;
+  std::uint64_t runs;
+  double low;
+  double high;
+};
+
+void PrintTo(const IntervalCase &c, std::ostream *out) { *out << c.failures << "/" << c.runs; }
+
+class WilsonTest : public ::testing::TestWithParam<IntervalCase> {};
+
+TEST_P(WilsonTest, MatchesPublishedIntervals) {
+  const IntervalCase &c = GetParam();
+  const Interval interval = wilson_interval(c.failures, c.runs);
+  EXPECT_NEAR(interval.low, c.low, 0.00005);
+  EXPECT_NEAR(interval.high, c.high, 0.00005);
+}
+
+// Newcombe (1998), "Two-sided confidence intervals for the single
+// proportion", table I, the score method without continuity correction.
+INSTANTIATE_TEST_SUITE_P(Newcombe, WilsonTest,
+                         ::testing::Values(IntervalCase{81, 263, 0.2553, 0.3662},
+                                           IntervalCase{15, 148, 0.0624, 0.1605},
+                                           IntervalCase{0, 20, 0.0, 0.1611},
+                                           IntervalCase{1, 29, 0.0061, 0.1718}));
+
+TEST(WilsonTest, StaysWithinZeroAndOne) {
+  EXPECT_EQ(wilson_interval(0, 0).low, 0.0);
+  EXPECT_EQ(wilson_interval(0, 0).high, 1.0);
+  EXPECT_EQ(wilson_interval(5, 5).high, 1.0);
+  EXPECT_GT(wilson_interval(5, 5).low, 0.0);
+}
+
+TEST(FailureRateTest, NoFailureUsesTheRuleOfThree) {
+  EXPECT_DOUBLE_EQ(rule_of_three(3000), 0.001);
+  EXPECT_DOUBLE_EQ(rule_of_three(2), 1.0);
+  const Interval none = failure_rate_interval(0, 3000);
+  EXPECT_EQ(none.low, 0.0);
+  EXPECT_DOUBLE_EQ(none.high, 0.001);
+  const Interval some = failure_rate_interval(15, 148);
+  EXPECT_NEAR(some.low, 0.0624, 0.00005);
+}
+
+TEST(RunTimesTest, PercentilesByNearestRank) {
+  RunTimes times;
+  EXPECT_EQ(times.percentile(0.5), 0ms);
+  for (int ms = 1; ms <= 100; ++ms) {
+    times.add(std::chrono::milliseconds(ms));
+  }
+  EXPECT_EQ(times.percentile(0.5), 50ms);
+  EXPECT_EQ(times.percentile(0.99), 99ms);
+  EXPECT_EQ(times.percentile(1.0), 100ms);
+  EXPECT_EQ(times.longest(), 100ms);
+  // Beyond the last millisecond kept, the longest run stands for them all.
+  times.add(90s);
+  EXPECT_EQ(times.percentile(0.5), 51ms);
+  EXPECT_EQ(times.percentile(1.0), 90s);
+  EXPECT_EQ(times.count(), 101U);
+}
+
+TEST(FormatTest, CountsAndProgressLine) {
+  EXPECT_EQ(format_count(0), "0");
+  EXPECT_EQ(format_count(999), "999");
+  EXPECT_EQ(format_count(3840), "3 840");
+  EXPECT_EQ(format_count(1234567), "1 234 567");
+  EXPECT_EQ(progress_line(72'300ms, 3840, 2, 16),
+            "1m12s: 3 840 runs, 2 failed, 53.1 runs/s, 16 running");
+  EXPECT_EQ(progress_line(0ms, 0, 0, 0), "0s: 0 runs, 0 failed, 0.0 runs/s, 0 running");
+}
+
+Summary summary_with_failures() {
+  Summary summary;
+  summary.program = "/build/tests/stream_hook_race";
+  summary.args = {"--gtest_filter=*", "bad \xff byte"};
+  summary.jobs = 16;
+  summary.elapsed = 75s;
+  summary.runner_cpu = 2s;
+  for (int run = 0; run < 3998; ++run) {
+    summary.count({Verdict::passed, ""}, std::chrono::milliseconds(500 + run % 100));
+  }
+  summary.count({Verdict::failed, "send must exit 0"}, 2500ms);
+  summary.count({Verdict::failed, "exactly-once invariant violated: stream_count=1 hook_count=1 "
+                                  "(expected total=1)"},
+                2500ms);
+  summary.count({Verdict::failed, "send must exit 0"}, 2500ms);
+  summary.count({Verdict::interrupted, ""}, 9s);
+  summary.failure_files = {path_from_utf8("failures/20261215T103412.123Z-000042.txt"),
+                           path_from_utf8("failures/20261215T103413.456Z-000107.txt"),
+                           path_from_utf8("failures/20261215T103414.789Z-000311.txt")};
+  summary.stop_reason = StopReason::time_up;
+  return summary;
+}
+
+TEST(SummaryTest, TextGivesRunsKindsRateAndFiles) {
+  const std::string text = summary_text(summary_with_failures());
+  EXPECT_EQ(text,
+            "4 001 runs in 1m15s, 53.3 runs/s with 16 at a time; stopped: time up\n"
+            "passed 3 998, failed 3, interrupted 1\n"
+            "failure rate: 0.075 %, 95 % interval 0.0255 % to 0.22 % (Wilson)\n"
+            "run time: median 550ms, 99 % within 599ms, longest 2s500ms\n"
+            "failures by kind:\n"
+            "       2  send must exit 0\n"
+            "       1  exactly-once invariant violated: stream_count=1 hook_count=1 (expected "
+            "total=1)\n"
+            "failing runs kept:\n"
+            "  failures/20261215T103412.123Z-000042.txt\n"
+            "  failures/20261215T103413.456Z-000107.txt\n"
+            "  failures/20261215T103414.789Z-000311.txt\n"
+            "runner: 0.50 ms of CPU per run\n");
+}
+
+TEST(SummaryTest, TextWithoutFailuresGivesTheRuleOfThree) {
+  Summary summary;
+  summary.jobs = 2;
+  summary.elapsed = 10s;
+  for (int run = 0; run < 3000; ++run) {
+    summary.count({Verdict::passed, ""}, 500ms);
+  }
+  const std::string text = summary_text(summary);
+  EXPECT_NE(text.find("failure rate: 0 %, at most 0.1 % with 95 % confidence (rule of three: "
+                      "3/3 000)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("failures by kind"), std::string::npos) << text;
+}
+
+TEST(SummaryTest, TextNamesTwentyFilesAndCountsTheRest) {
+  Summary summary;
+  for (int file = 0; file < 25; ++file) {
+    summary.count({Verdict::failed, "k"}, 500ms);
+    std::string name = "f";
+    name += std::to_string(file) + ".txt";
+    summary.failure_files.push_back(path_from_utf8(name));
+  }
+  const std::string text = summary_text(summary);
+  EXPECT_NE(text.find("  f19.txt\n  and 5 more beside them\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("f20.txt"), std::string::npos) << text;
+}
+
+TEST(SummaryTest, JsonHoldsWhatAddsUpAcrossRunners) {
+  const auto json = nlohmann::json::parse(summary_json(summary_with_failures()));
+  EXPECT_EQ(json["format"], "race_stress summary 1");
+  EXPECT_EQ(json["program"], "/build/tests/stream_hook_race");
+  EXPECT_EQ(json["args"][1], "bad \xEF\xBF\xBD byte");
+  EXPECT_EQ(json["jobs"], 16);
+  EXPECT_EQ(json["runs"], 4001);
+  EXPECT_EQ(json["passed"], 3998);
+  EXPECT_EQ(json["failed"], 3);
+  EXPECT_EQ(json["interrupted"], 1);
+  EXPECT_EQ(json["failures_by_kind"]["send must exit 0"], 2);
+  EXPECT_EQ(json["failures_by_kind"].size(), 2U);
+  EXPECT_EQ(json["failure_files"].size(), 3U);
+  EXPECT_EQ(json["failure_files"][0], "failures/20261215T103412.123Z-000042.txt");
+  EXPECT_DOUBLE_EQ(json["elapsed_seconds"].get<double>(), 75.0);
+  EXPECT_EQ(json["run_ms"], nlohmann::json({{"median", 550}, {"p99", 599}, {"max", 2500}}));
+  EXPECT_NEAR(json["runs_per_second"].get<double>(), 53.35, 0.01);
+  EXPECT_NEAR(json["failure_rate"].get<double>(), 3.0 / 4001, 1e-12);
+  EXPECT_EQ(json["failure_rate_95"]["method"], "wilson");
+  EXPECT_NEAR(json["failure_rate_95"]["low"].get<double>(), 0.000255, 0.000001);
+  EXPECT_NEAR(json["failure_rate_95"]["high"].get<double>(), 0.0022, 0.00001);
+  // Interrupted runs cost the runner as much as any other.
+  EXPECT_DOUBLE_EQ(json["runner_cpu_ms_per_run"].get<double>(), 2000.0 / 4002);
+  EXPECT_EQ(json["stopped"], "time up");
+}
+
+TEST(SummaryTest, ExitStatusIsZeroOnlyWhenNoRunFailed) {
+  Summary summary;
+  summary.count({Verdict::passed, ""}, 1s);
+  EXPECT_EQ(exit_status(summary), 0);
+  summary.stop_reason = StopReason::interrupted;
+  summary.count({Verdict::interrupted, ""}, 1s);
+  EXPECT_EQ(exit_status(summary), 130);
+  summary.count({Verdict::failed, "k"}, 1s);
+  EXPECT_EQ(exit_status(summary), 1);
+  summary.stop_reason = StopReason::runs_done;
+  EXPECT_EQ(exit_status(summary), 1);
+}
+
+} // namespace
+} // namespace race::stress
