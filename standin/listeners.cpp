@@ -19,12 +19,13 @@ const char *const doorbell_suffix = ".bell";
 constexpr std::size_t listener_id_bytes = 16;
 constexpr auto stop_poll_interval = std::chrono::milliseconds(1);
 
-// True once the listener has gone; its files are removed then.
+// True once the listener has gone; what it left is removed then.
 bool has_exited(const Folder &listeners, const std::string &id) {
   if (!listeners.remove_if_unlocked(id + lock_suffix)) {
     return false;
   }
   listeners.remove_file(id + stop_suffix);
+  listeners.remove_file(id + doorbell_suffix);
   return true;
 }
 

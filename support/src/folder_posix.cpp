@@ -157,7 +157,9 @@ std::optional<Folder> Folder::open_private(const fs::path &given, bool create) {
   const fs::path path = detail::without_trailing_separator(given);
   bool created = false;
   if (create) {
-    fs::create_directories(path.parent_path());
+    if (path.has_parent_path()) {
+      fs::create_directories(path.parent_path());
+    }
     created = ::mkdir(path.c_str(), private_folder_mode) == 0;
     if (!created && errno != EEXIST) {
       throw_errno();
@@ -167,7 +169,7 @@ std::optional<Folder> Folder::open_private(const fs::path &given, bool create) {
   if (fd < 0) {
     const int error = errno;
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) {
+    if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT && !create) {
       return std::nullopt;
     }
     if (S_ISLNK(status.st_mode)) {
@@ -443,17 +445,29 @@ Doorbell::Doorbell(const Folder &folder, std::string_view name)
   if (::mkfifoat(dir_fd, name_.c_str(), private_file_mode) != 0) {
     throw_errno();
   }
-  // Opened for reading and writing: the FIFO then never reads as ended
-  // while no ringer has it open, and opening it does not wait for a writer.
-  Descriptor bell(open_in(dir_fd, name_, O_RDWR | O_NONBLOCK));
-  struct stat status {};
-  if (bell.get() < 0 || ::fstat(bell.get(), &status) != 0 || !S_ISFIFO(status.st_mode) ||
-      ::fchmod(bell.get(), private_file_mode) != 0) {
-    const int error = errno;
+  try {
+    // Made private first (the umask may have left the owner without write
+    // access), then opened for reading and writing: the FIFO then never
+    // reads as ended while no ringer has it open.
+    const Descriptor reader(open_in(dir_fd, name_, O_RDONLY | O_NONBLOCK));
+    struct stat made {};
+    if (reader.get() < 0 || ::fstat(reader.get(), &made) != 0 ||
+        ::fchmod(reader.get(), private_file_mode) != 0) {
+      throw_errno();
+    }
+    Descriptor bell(open_in(dir_fd, name_, O_RDWR | O_NONBLOCK));
+    struct stat opened {};
+    if (bell.get() < 0 || ::fstat(bell.get(), &opened) != 0) {
+      throw_errno();
+    }
+    if (!S_ISFIFO(made.st_mode) || opened.st_ino != made.st_ino || opened.st_dev != made.st_dev) {
+      throw system_error_from(EEXIST); // replaced meanwhile
+    }
+    handle_ = bell.release();
+  } catch (...) {
     ::unlinkat(dir_fd, name_.c_str(), 0);
-    throw system_error_from(error);
+    throw;
   }
-  handle_ = bell.release();
 }
 
 Doorbell::~Doorbell() {

@@ -215,7 +215,9 @@ void check_owner(HANDLE folder, const fs::path &path) {
 std::optional<Folder> Folder::open_private(const fs::path &given, bool create) {
   const fs::path path = detail::without_trailing_separator(given);
   if (create) {
-    fs::create_directories(path.parent_path());
+    if (path.has_parent_path()) {
+      fs::create_directories(path.parent_path());
+    }
     if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
       throw_last_error();
     }
@@ -223,7 +225,7 @@ std::optional<Folder> Folder::open_private(const fs::path &given, bool create) {
   Handle folder = open_folder_handle(path);
   if (!folder.valid()) {
     const DWORD error = GetLastError();
-    if (is_missing(error)) {
+    if (is_missing(error) && !create) {
       return std::nullopt;
     }
     throw_error(error);
