@@ -2,6 +2,7 @@
 // way that blocks, a folder keeps meaning the folder it opened, locks that
 // survive a move, doorbells, and what a private state folder refuses.
 #include "child_commands.hpp"
+#include "links.hpp"
 
 #include <race/folder.hpp>
 #include <race/fs.hpp>
@@ -26,16 +27,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using race::EntryKind;
 using race::Folder;
-
-bool make_link(const fs::path &target, const fs::path &link) {
-  std::error_code error;
-  if (fs::is_directory(target)) {
-    fs::create_directory_symlink(target, link, error);
-  } else {
-    fs::create_symlink(target, link, error);
-  }
-  return !error;
-}
+using race::testing::make_link;
 
 // In the folder named by the first argument, creates the file named second
 // with this process's id in it, holds its lock, says so, and lets go after

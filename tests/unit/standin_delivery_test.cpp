@@ -1,6 +1,7 @@
 // The stand-in keeps every message: what happens when a print fails, when
 // the inbox holds something that is no message, when a hook check gets
 // input it cannot use, and when stop races a listener that is starting.
+#include "links.hpp"
 #include "standin_vesk.hpp"
 
 #include <race/fs.hpp>
@@ -69,7 +70,7 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Outputs, FailedPrint,
                          ::testing::Values(LostOutput::broken_pipe, LostOutput::full_disk),
-                         [](const auto &info) { return name_of(info.param); });
+                         [](const auto &instance) { return name_of(instance.param); });
 
 TEST_P(FailedPrint, AListenerPutsTheMessageBackAndExitsAndTheNextConsumerPrintsItOnce) {
   const auto listener = start_losing_output(listen_command("run"));
@@ -139,16 +140,6 @@ bool make_fifo(const fs::path &path) {
   race::Command mkfifo("/usr/bin/mkfifo");
   mkfifo.args = {race::path_to_utf8(path)};
   return race::run(mkfifo, 10s).exit_code == 0;
-}
-
-bool make_link(const fs::path &target, const fs::path &link) {
-  std::error_code error;
-  if (fs::is_directory(target)) {
-    fs::create_directory_symlink(target, link, error);
-  } else {
-    fs::create_symlink(target, link, error);
-  }
-  return !error;
 }
 
 TEST_F(Vesk, EntriesThatAreNoMessageFilesAreSetAsideWithoutBlockingTheRun) {

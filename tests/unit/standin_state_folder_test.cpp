@@ -1,6 +1,7 @@
 // The stand-in's state folder is the user's alone: private modes whatever
 // the umask, no folder that someone else could steer, and no link ever
 // followed inside it.
+#include "links.hpp"
 #include "standin_vesk.hpp"
 
 #include <race/fs.hpp>
@@ -20,16 +21,6 @@ using namespace race::testing;
 
 bool has(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
-}
-
-bool make_link(const fs::path &target, const fs::path &link) {
-  std::error_code error;
-  if (fs::is_directory(target)) {
-    fs::create_directory_symlink(target, link, error);
-  } else {
-    fs::create_symlink(target, link, error);
-  }
-  return !error;
 }
 
 // Gives the folder to another user (nobody); false where this process may
