@@ -242,50 +242,55 @@ Folder Folder::open_or_create_folder(std::string_view name) const {
 }
 
 std::vector<FolderEntry> Folder::entries() const {
-  // The listing gets a descriptor of its own, which closedir closes, so that
-  // the folder's own stays where it is.
-  Descriptor listing(::openat(fd_of(handle_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The listing reads through a descriptor of its own, so that listings on
+  // several threads never share a position. getdents64 directly: a listener
+  // lists its inbox at every pulse, and each system call counts there.
+  const Descriptor listing(open_in(fd_of(handle_), ".", O_RDONLY | O_DIRECTORY));
   if (listing.get() < 0) {
     throw_errno();
   }
-  const std::unique_ptr<DIR, int (*)(DIR *)> dir(::fdopendir(listing.get()), ::closedir);
-  if (!dir) {
-    throw_errno();
-  }
-  listing.release();
   std::vector<FolderEntry> entries;
-  errno = 0;
-  while (const dirent *entry = ::readdir(dir.get())) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") {
-      continue;
+  alignas(dirent64) std::array<char, 16384> buffer{};
+  for (;;) {
+    const ssize_t size = ::getdents64(listing.get(), buffer.data(), buffer.size());
+    if (size < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw_errno();
     }
-    std::optional<EntryKind> kind;
-    switch (entry->d_type) {
-    case DT_REG:
-      kind = EntryKind::file;
-      break;
-    case DT_DIR:
-      kind = EntryKind::folder;
-      break;
-    case DT_LNK:
-      kind = EntryKind::link;
-      break;
-    case DT_UNKNOWN:
-      kind = kind_at(fd_of(handle_), entry->d_name);
-      break;
-    default:
-      kind = EntryKind::other;
+    if (size == 0) {
+      return entries;
     }
-    if (kind) {
-      entries.push_back({std::string(name), *kind});
+    for (ssize_t offset = 0; offset < size;) {
+      const auto *entry = reinterpret_cast<const dirent64 *>(buffer.data() + offset);
+      offset += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") {
+        continue;
+      }
+      std::optional<EntryKind> kind;
+      switch (entry->d_type) {
+      case DT_REG:
+        kind = EntryKind::file;
+        break;
+      case DT_DIR:
+        kind = EntryKind::folder;
+        break;
+      case DT_LNK:
+        kind = EntryKind::link;
+        break;
+      case DT_UNKNOWN:
+        kind = kind_at(fd_of(handle_), entry->d_name); // gone meanwhile: skipped
+        break;
+      default:
+        kind = EntryKind::other;
+      }
+      if (kind) {
+        entries.push_back({std::string(name), *kind});
+      }
     }
-    errno = 0;
   }
-  if (errno != 0) {
-    throw_errno();
-  }
-  return entries;
 }
 
 std::optional<EntryKind> Folder::kind_of(std::string_view name) const {
