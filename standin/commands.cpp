@@ -29,8 +29,10 @@ const char *const usage_text =
       listener's session id as "session_id" in QRN_HOME/veskery/RUN/info.json.
       A new message or a stop request wakes the listener at once.
       --setup               create the run if it does not exist yet
-      --pulse-interval N    look for new messages at least every N
-                            milliseconds (1 to 60000; default 100)
+      --pulse-interval N    the listener's heartbeat: without a wake-up, it
+                            looks for new messages every N milliseconds
+                            (1 to 60000; default 100), but not more often
+                            than every 100 ms while send and stop can wake it
       A listener whose output is gone (a closed pipe, a full disk) puts the
       message that it could not print back and exits with status 1.
   vesk send RUN SENDER
@@ -203,7 +205,7 @@ int listen(const std::vector<std::string> &args) {
   if (!run) {
     throw std::runtime_error("no such run: " + race::quoted(options.run) + " (--setup creates it)");
   }
-  ListenerRegistration registration = ListenerRegistration::register_in(*run);
+  ListenerRegistration registration = ListenerRegistration::register_in(*run, reporter("poll"));
   publish_listener(*tool, *run, options, new_session_id());
 
   Consumer consumer(*run, registration.id(), reporter("poll"));

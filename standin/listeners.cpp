@@ -18,6 +18,8 @@ const char *const stop_suffix = ".stop";
 const char *const doorbell_suffix = ".bell";
 constexpr std::size_t listener_id_bytes = 16;
 constexpr auto stop_poll_interval = std::chrono::milliseconds(1);
+// How often a listener with a doorbell looks at the most when nothing rings.
+constexpr auto heartbeat_floor = std::chrono::milliseconds(100);
 
 // True once the listener has gone; what it left is removed then.
 bool has_exited(const Folder &listeners, const std::string &id) {
@@ -98,12 +100,21 @@ bool wait_for_exit(const Folder &listeners, Asked &listener,
 
 } // namespace
 
-ListenerRegistration ListenerRegistration::register_in(const RunFolders &run) {
-  return ListenerRegistration(run.listeners, random_hex(listener_id_bytes));
+ListenerRegistration ListenerRegistration::register_in(const RunFolders &run,
+                                                       const Report &report) {
+  return ListenerRegistration(run.listeners, random_hex(listener_id_bytes), report);
 }
 
-ListenerRegistration::ListenerRegistration(const Folder &listeners, std::string id)
-    : listeners_(listeners), id_(std::move(id)), doorbell_(listeners, id_ + doorbell_suffix) {
+ListenerRegistration::ListenerRegistration(const Folder &listeners, std::string id,
+                                           const Report &report)
+    : listeners_(listeners), id_(std::move(id)) {
+  // Installed before the listener is registered, so that whoever finds it
+  // registered can ring it.
+  try {
+    doorbell_.emplace(listeners_, id_ + doorbell_suffix);
+  } catch (const std::exception &error) {
+    report(std::string("no doorbell (") + error.what() + "): it looks for work at every pulse");
+  }
   // Registered in one step: the lock is taken, and the process id written,
   // before the lock file gets the name that stop looks for.
   const std::string registering = id_ + registering_suffix;
@@ -127,7 +138,13 @@ bool ListenerRegistration::stop_requested() const {
   return listeners_.kind_of(id_ + stop_suffix).has_value();
 }
 
-void ListenerRegistration::wait_for_work(std::chrono::milliseconds limit) { doorbell_.wait(limit); }
+void ListenerRegistration::wait_for_work(std::chrono::milliseconds pulse) {
+  if (doorbell_) {
+    doorbell_->wait(std::max(pulse, heartbeat_floor));
+  } else {
+    std::this_thread::sleep_for(pulse);
+  }
+}
 
 void wake_listeners(const RunFolders &run) noexcept {
   try {

@@ -9,7 +9,11 @@
 //
 // Whoever gives a listener something to do rings its doorbell: send after
 // each message, a consumer that put a message back, stop after its request.
-// The listener's pulse is the fallback: it looks at least that often.
+// The listener's pulse is the fallback: without a doorbell (where the system
+// cannot make one) it looks every pulse. With one, nothing waits for the
+// pulse, which is then a heartbeat, for what comes without a ring (a message
+// put into the inbox by other means): at most ten looks a second, so that
+// an idle listener costs next to nothing.
 //
 // stop looks once at the "listeners" folder. Every listener registered by
 // then is asked to exit (stop creates "<id>.stop" and rings) and waited for,
@@ -37,8 +41,11 @@ namespace race::standin {
 
 class ListenerRegistration {
 public:
-  // Registers a new listener of the run under a fresh id.
-  static ListenerRegistration register_in(const RunFolders &run);
+  using Report = std::function<void(const std::string &)>;
+
+  // Registers a new listener of the run under a fresh id. Reports it when
+  // the listener gets no doorbell.
+  static ListenerRegistration register_in(const RunFolders &run, const Report &report);
   ListenerRegistration(const ListenerRegistration &) = delete;
   ListenerRegistration &operator=(const ListenerRegistration &) = delete;
   // Removes the listener's files; the system then releases its lock.
@@ -46,15 +53,15 @@ public:
 
   const std::string &id() const noexcept { return id_; }
   bool stop_requested() const;
-  // Waits until the doorbell rings or the limit passes.
-  void wait_for_work(std::chrono::milliseconds limit);
+  // Waits until the doorbell rings or the next look is due.
+  void wait_for_work(std::chrono::milliseconds pulse);
 
 private:
-  ListenerRegistration(const Folder &listeners, std::string id);
+  ListenerRegistration(const Folder &listeners, std::string id, const Report &report);
 
   const Folder &listeners_;
   std::string id_;
-  Doorbell doorbell_;
+  std::optional<Doorbell> doorbell_;
   std::optional<HeldLock> lock_;
 };
 

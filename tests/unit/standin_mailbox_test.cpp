@@ -224,7 +224,7 @@ TEST(StandinListeners, StopAsksTheRegisteredListenersAndRemovesWhatGoneOnesLeft)
   EXPECT_TRUE(fs::is_empty(listeners));
 
   {
-    const auto listener = ListenerRegistration::register_in(run);
+    const auto listener = ListenerRegistration::register_in(run, report);
     EXPECT_FALSE(listener.stop_requested());
     EXPECT_TRUE(stop_listeners(run, 50ms, report).timed_out) << "the listener never exited";
     EXPECT_TRUE(listener.stop_requested());
