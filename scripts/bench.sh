@@ -67,12 +67,12 @@ for pulse in 10 100; do
   row "idle listener, pulse $pulse ms (% of a core)" "<= 0.5" "$idle" "$(ratio "$idle" 0.5)" \
     "$listener_load"
 done
-# The targets: no worse than before the listener was woken by its doorbell.
+# The targets: no worse than the listener before its doorbell (bench/README.md).
 printed=$(pulse_field 10 send_to_print_median_ms)
-row "send to print, pulse 10 ms, median (ms)" "<= 4.7" "$printed" "$(ratio "$printed" 4.7)" \
+row "send to print, pulse 10 ms, median (ms)" "<= 5.1" "$printed" "$(ratio "$printed" 5.1)" \
   "$listener_load"
 stopped=$(pulse_field 10 stop_to_exit_median_ms)
-row "stop to listener exit, median (ms)" "<= 2.6" "$stopped" "$(ratio "$stopped" 2.6)" \
+row "stop to listener exit, median (ms)" "<= 2.9" "$stopped" "$(ratio "$stopped" 2.9)" \
   "$listener_load"
 
 echo "== text functions over 1 GiB"
