@@ -398,10 +398,16 @@ bool Folder::move(std::string_view name, const Folder &to, std::string_view to_n
       errno = error;
     }
   }
-  // ENOENT also stands for a missing target folder, which is a real failure:
-  // only a source that is gone means another process took it.
-  if (errno == ENOENT && !kind_at(from_fd, from_text.c_str())) {
-    return false;
+  // ENOENT also stands for a target folder that was removed, which is a
+  // real failure. Otherwise the source was gone at the moment of the move:
+  // another process took it (it may be back by now, put back by the one
+  // that took it, which is no failure either).
+  if (errno == ENOENT) {
+    struct stat target {};
+    if (::fstat(to_fd, &target) == 0 && target.st_nlink > 0) {
+      return false;
+    }
+    errno = ENOENT;
   }
   throw_errno();
 }

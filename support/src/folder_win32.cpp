@@ -380,7 +380,17 @@ bool Folder::remove_file(std::string_view name) const noexcept {
 bool Folder::move(std::string_view name, const Folder &to, std::string_view to_name) const {
   detail::check_entry_name(name);
   detail::check_entry_name(to_name);
-  return rename_no_replace(path_ / path_from_utf8(name), to.path_ / path_from_utf8(to_name));
+  try {
+    return rename_no_replace(path_ / path_from_utf8(name), to.path_ / path_from_utf8(to_name));
+  } catch (const std::system_error &error) {
+    // The source was gone at the moment of the move (another process took
+    // it), even if it is back by now, put back by the one that took it. The
+    // folders cannot have gone: they are held open.
+    if (error.code().value() == ERROR_FILE_NOT_FOUND) {
+      return false;
+    }
+    throw;
+  }
 }
 
 HeldLock Folder::create_locked(std::string_view name, std::string_view bytes) const {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -129,6 +130,33 @@ TEST_F(FolderTest, AMoveNeverReplacesAndTellsASourceThatIsGone) {
   EXPECT_FALSE(folder_.move("a", other, "a3")) << "the source is gone";
   EXPECT_EQ(other.read_file("a2"), "a");
   EXPECT_EQ(folder_.read_file("b"), "b");
+}
+
+// Two movers compete for one entry, and each puts it back at once when it
+// won: a mover that finds the source gone has lost the race, even when the
+// entry is back by the time it looks again.
+TEST_F(FolderTest, AMoveThatFindsTheSourceGoneLosesEvenIfTheSourceIsBackAtOnce) {
+  const Folder inbox = folder_.open_or_create_folder("inbox");
+  inbox.write_new_file("message", "m");
+  const auto take_and_put_back = [&](const std::string &taker, std::atomic<int> &failures) {
+    const Folder mine = folder_.open_or_create_folder(taker);
+    for (int round = 0; round < 5000; ++round) {
+      try {
+        if (inbox.move("message", mine, "message")) {
+          mine.move("message", inbox, "message");
+        }
+      } catch (const std::exception &) {
+        ++failures;
+      }
+    }
+  };
+  std::atomic<int> failures{0};
+  std::thread other([&] { take_and_put_back("other", failures); });
+  take_and_put_back("one", failures);
+  other.join();
+
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(inbox.read_file("message"), "m");
 }
 
 TEST_F(FolderTest, KeepsMeaningTheFolderItOpened) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -136,14 +137,24 @@ TEST_F(MailboxTest, WhatIsNoMessageIsSetAsideAndTheRestDelivered) {
 // meanwhile; a consumer's print fails now and then when fail_every is set.
 // Returns what each consumer printed, in its order, and last what was left
 // for a consumer that came after them.
-std::vector<std::vector<int>> compete(const RunFolders &run, int consumers, int messages,
-                                      int fail_every) {
+struct Competition {
+  std::vector<std::vector<int>> taken;
+  std::vector<std::string> troubles; // what was set aside or could not go back
+};
+
+Competition compete(const RunFolders &run, int consumers, int messages, int fail_every) {
   std::atomic<bool> sending{true};
+  std::mutex trouble_lock;
+  std::vector<std::string> troubles;
+  const auto note = [&](const std::string &line) {
+    const std::lock_guard lock(trouble_lock);
+    troubles.push_back(line);
+  };
   std::vector<std::vector<int>> taken(static_cast<std::size_t>(consumers));
   std::vector<std::thread> threads;
   for (int index = 0; index < consumers; ++index) {
     threads.emplace_back([&, index] {
-      Consumer consumer(run, "consumer" + std::to_string(index), [](const std::string &) {});
+      Consumer consumer(run, "consumer" + std::to_string(index), note);
       std::vector<int> &mine = taken[static_cast<std::size_t>(index)];
       int attempts = 0;
       const auto print = [&](const std::string &body) {
@@ -155,8 +166,11 @@ std::vector<std::vector<int>> compete(const RunFolders &run, int consumers, int 
       const auto claim = [&] {
         try {
           consumer.claim_pending(print);
-        } catch (const PrintFailed &) {
+        } catch (const PrintFailed &failed) {
           // The message is back in the inbox, for whoever comes next.
+          if (std::string(failed.what()).find("back in the inbox") == std::string::npos) {
+            note(failed.what());
+          }
         }
       };
       while (sending) {
@@ -174,15 +188,18 @@ std::vector<std::vector<int>> compete(const RunFolders &run, int consumers, int 
   }
   // What the last failed print put back.
   std::vector<int> &swept = taken.emplace_back();
-  Consumer(run, "sweeper", [](const std::string &) {}).claim_pending([&](const std::string &body) {
+  Consumer(run, "sweeper", note).claim_pending([&](const std::string &body) {
     swept.push_back(std::stoi(body));
   });
-  return taken;
+  return {std::move(taken), std::move(troubles)};
 }
 
-void expect_each_printed_once(const std::vector<std::vector<int>> &taken, int messages) {
+void expect_each_printed_once(const Competition &competition, int messages) {
+  for (const std::string &trouble : competition.troubles) {
+    ADD_FAILURE() << trouble;
+  }
   std::map<int, int> deliveries;
-  for (const auto &bodies : taken) {
+  for (const auto &bodies : competition.taken) {
     for (const int body : bodies) {
       ++deliveries[body];
     }
@@ -195,11 +212,11 @@ void expect_each_printed_once(const std::vector<std::vector<int>> &taken, int me
 
 TEST_F(MailboxTest, CompetingConsumersTakeEveryMessageExactlyOnceAndInOrder) {
   constexpr int messages = 400;
-  const auto taken = compete(run_, 4, messages, 0);
-  for (const auto &bodies : taken) {
+  const Competition competition = compete(run_, 4, messages, 0);
+  for (const auto &bodies : competition.taken) {
     EXPECT_TRUE(std::is_sorted(bodies.begin(), bodies.end()));
   }
-  expect_each_printed_once(taken, messages);
+  expect_each_printed_once(competition, messages);
 }
 
 TEST_F(MailboxTest, CompetingConsumersWhosePrintsFailPrintEveryMessageExactlyOnce) {

@@ -109,8 +109,8 @@ public:
 
   // Renames the entry to to_name in the folder `to` (which may be this
   // one), never replacing an entry there. Returns false, and changes
-  // nothing, when the source no longer exists (another process took it);
-  // throws on other failures.
+  // nothing, when the source did not exist at that moment (another process
+  // took it; it may be back by now); throws on other failures.
   bool move(std::string_view name, const Folder &to, std::string_view to_name) const;
 
   // Creates a new private file holding the bytes and takes an exclusive lock
