@@ -73,7 +73,12 @@ std::size_t Consumer::claim_pending(const Print &print) {
         continue; // another consumer took it
       }
     } catch (const std::exception &error) {
-      set_aside(run_.inbox, name, name, error.what());
+      // The system's trouble (a full disk, say), not the message's: it
+      // stays for the next look.
+      if (unclaimable_.insert(name).second) {
+        report_("cannot claim message " + name + " now: " + error.what() +
+                "; it stays in the inbox");
+      }
       continue;
     }
     std::optional<std::string> body;

@@ -12,7 +12,8 @@
 // puts the message back into the inbox under its name, for the next consumer.
 // What a consumer cannot handle (a folder, a link, a FIFO, a file it cannot
 // read) is set aside into the run's "aside" folder and reported, so that one
-// bad entry never blocks a run.
+// bad entry never blocks a run. A claim that fails for the system's reasons
+// (a full disk, say) leaves the message in the inbox for the next look.
 //
 // A consumer killed between its claim and its print loses that message: a
 // print cannot be undone, and nothing tells whether it happened.
@@ -73,6 +74,8 @@ private:
   std::uint64_t claims_ = 0;
   // Entries that could not even be set aside: reported once, then skipped.
   std::set<std::string> left_alone_;
+  // Messages whose claim failed: reported once, and tried again at each look.
+  std::set<std::string> unclaimable_;
 };
 
 } // namespace race::standin

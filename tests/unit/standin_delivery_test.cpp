@@ -199,6 +199,34 @@ TEST_F(Vesk, AHookCheckAlsoSetsAsideWhatItCannotHandle) {
   EXPECT_TRUE(fs::is_directory(run_path("run") / "aside" / planted_name));
 }
 
+TEST_F(Vesk, AMessageThatCannotBeClaimedNowStaysForALaterConsumer) {
+  if (!race::platform_is_windows()) {
+    GTEST_SKIP() << "needs a file that another process holds without sharing its deletion, which "
+                    "only Windows has";
+  }
+  const std::string session = make_run("run");
+  ASSERT_EQ(run({"send", "run", "s"}, "held\n").exit_code, 0);
+  const fs::path inbox = run_path("run") / "inbox";
+  const fs::path message = fs::directory_iterator(inbox)->path();
+  // Held as a scanner would hold it, longer than a claim waits.
+  race::Command holding =
+      race::testing::child_command("win_hold_open", {race::path_to_utf8(message)});
+  holding.set_stdio(race::Stdio::pipe, race::Stdio::pipe, race::Stdio::null);
+  race::ReapOnExit holder(race::Child::start(holding));
+  race::Pipe said = *holder.child().take_stdout();
+  ASSERT_EQ(first_line(said), "open\n");
+
+  const race::Output blocked = hook_check(session);
+
+  EXPECT_EQ(blocked.exit_code, 0);
+  EXPECT_EQ(blocked.out, "");
+  EXPECT_TRUE(has(blocked.err, "stays in the inbox")) << blocked.err;
+  holder.child().take_stdin()->close();
+  holder.child().wait();
+  holder.mark_reaped();
+  EXPECT_EQ(hook_check(session).out, "held\n");
+}
+
 TEST_F(Vesk, AMessageFileOfAnyNameIsDelivered) {
   const std::string session = make_run("run");
   // Longer than any name send makes, and too long to get a prefix.
