@@ -63,9 +63,10 @@ class Folder {
 public:
   // Opens the folder at path for private state. When it is missing, it is
   // created (with any missing parents) if create is set, and an empty
-  // optional is returned otherwise (never when create is set). Throws UnsafeFolder when the path is a
-  // link, or the folder belongs to another user, or (POSIX) its group or
-  // others may write to it, as ssh treats ~/.ssh.
+  // optional is returned otherwise (never when create is set). Throws
+  // UnsafeFolder when the path is a link, or the folder belongs to another
+  // user, or (POSIX) its group or others may write to it, as ssh treats
+  // ~/.ssh.
   static std::optional<Folder> open_private(const fs::path &path, bool create);
 
   Folder(Folder &&other) noexcept;
