@@ -6,6 +6,8 @@
 #   CASE_RUNS      runs of the race case, for hyperfine and race_phases (default 20)
 #   READER_BYTES   bytes through stream_reader per round (default 1 GiB)
 #   READER_ROUNDS  rounds of the reader benchmark (default 3)
+#   IDLE_SECONDS   how long the idle listener is measured (default 5)
+#   LATENCY_RUNS   sends and stops measured per pulse (default 20)
 #   BENCH_JOBS     build jobs (default 2)
 # Full outputs are kept in $BENCH_BUILD/bench-results/.
 set -euo pipefail
@@ -19,7 +21,7 @@ results="$build/bench-results"
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRACE_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$build" -j "${BENCH_JOBS:-2}" --target stream_hook_race_standin race_phases \
-  reader_throughput text_search line_generator
+  reader_throughput text_search line_generator listener_costs
 mkdir -p "$results"
 
 load() { cut -d' ' -f1 /proc/loadavg; }
@@ -54,6 +56,24 @@ row "stream_reader rate vs cat (MiB/s)" ">= 0.8" "$(field reader_mib_s) vs $(fie
   "$(field ratio)" "$reader_load"
 row "stream_reader peak memory vs text (MiB)" "<= 2.2" "$(field peak_mib) vs $((reader_bytes >> 20))" \
   "$(field peak_ratio)" "$reader_load"
+
+echo "== the stand-in's listener: idle CPU, send to print, stop to exit"
+listener_load=$(load)
+"$build/bench/listener_costs" --idle-seconds "${IDLE_SECONDS:-5}" --runs "${LATENCY_RUNS:-20}" |
+  tee "$results/listener.txt"
+pulse_field() { sed -n "s/^RESULT pulse_ms=$1 .*$2=\([0-9.]*\).*/\1/p" "$results/listener.txt"; }
+for pulse in 10 100; do
+  idle=$(pulse_field "$pulse" idle_cpu_percent)
+  row "idle listener, pulse $pulse ms (% of a core)" "<= 0.5" "$idle" "$(ratio "$idle" 0.5)" \
+    "$listener_load"
+done
+# The targets: no worse than the listener before its doorbell (bench/README.md).
+printed=$(pulse_field 10 send_to_print_median_ms)
+row "send to print, pulse 10 ms, median (ms)" "<= 5.1" "$printed" "$(ratio "$printed" 5.1)" \
+  "$listener_load"
+stopped=$(pulse_field 10 stop_to_exit_median_ms)
+row "stop to listener exit, median (ms)" "<= 2.9" "$stopped" "$(ratio "$stopped" 2.9)" \
+  "$listener_load"
 
 echo "== text functions over 1 GiB"
 text_load=$(load)

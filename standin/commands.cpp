@@ -4,17 +4,19 @@
 #include "mailbox.hpp"
 #include "state.hpp"
 
+#include <race/folder.hpp>
 #include <race/stdio.hpp>
+#include <race/text.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
 
 namespace race::standin {
 namespace {
@@ -25,26 +27,36 @@ const char *const usage_text =
       Listen to run RUN until it is stopped: print each message sent to it on
       standard output, as its body followed by a line feed. Publishes the
       listener's session id as "session_id" in QRN_HOME/veskery/RUN/info.json.
+      A new message or a stop request wakes the listener at once.
       --setup               create the run if it does not exist yet
-      --pulse-interval N    look for new messages every N milliseconds
-                            (1 to 60000; default 100)
+      --pulse-interval N    the listener's heartbeat: without a wake-up, it
+                            looks for new messages every N milliseconds
+                            (1 to 60000; default 100), but not more often
+                            than every 100 ms while send and stop can wake it
+      A listener whose output is gone (a closed pipe, a full disk) puts the
+      message that it could not print back and exits with status 1.
   vesk send RUN SENDER
       Send standard input, less one final line feed (or CR LF), to run RUN.
   vesk hook-check
       Print the messages pending for a session, each as its body followed by
       a line feed. The session is VESK_SESSION_ID or, where that is unset or
-      empty, the member "session_id" of the JSON object on standard input.
-      Always exits 0.
+      empty, the member "session_id" of the JSON object on standard input
+      (at most 1 MiB; the input is read to its end in any case). What it
+      cannot use is reported on standard error. Always exits 0.
   vesk stop RUN
-      Ask the listeners of run RUN to exit and wait until they have (at most
-      10 seconds).
+      Ask the listeners of run RUN that are registered at this moment to exit,
+      wait until they have (at most 10 seconds), and name each one stopped
+      ("stopped listener PID"). A listener that starts meanwhile either is
+      among them or runs on.
   vesk --help
       Show this text.
 
 Each message goes to exactly one listener or hook check, which take
 messages in the order sent. A body that holds line feeds is printed as it is, so it
-spans several lines. State lives under QRN_HOME, else under ".qrn" in HOME
-(or USERPROFILE).
+spans several lines. A message whose print fails goes back for the next
+consumer; what is no message is moved to the run's "aside" folder. State
+lives under QRN_HOME, else under ".qrn" in HOME (or USERPROFILE), which must
+be yours alone: not a link, owned by you, not writable by group or others.
 
 Exit status: 0 success, 1 failure, 2 usage error; hook-check always 0.
 )";
@@ -52,6 +64,8 @@ Exit status: 0 success, 1 failure, 2 usage error; hook-check always 0.
 constexpr auto default_pulse = std::chrono::milliseconds(100);
 constexpr long max_pulse_ms = 60000;
 constexpr auto stop_limit = std::chrono::seconds(10);
+constexpr std::size_t hook_input_limit = std::size_t{1} << 20;
+constexpr std::size_t hook_input_depth = 64;
 
 // A command line that does not fit the usage: exit code 2.
 class UsageError : public std::runtime_error {
@@ -80,6 +94,11 @@ void complain(std::string_view command, std::string_view text) noexcept {
   }
 }
 
+// What a command reports on standard error while it goes on.
+std::function<void(const std::string &)> reporter(std::string_view command) {
+  return [command](const std::string &line) { complain(command, line); };
+}
+
 void drop_final_line_feed(std::string &body) {
   if (body.ends_with('\n')) {
     body.pop_back();
@@ -90,19 +109,30 @@ void drop_final_line_feed(std::string &body) {
 }
 
 void require_valid_name(const char *what, const std::string &name) {
-  if (!is_valid_name(name)) {
-    throw UsageError("invalid " + std::string(what) + " name '" + name +
-                     "': it must be non-empty, must not start with '.' and must not hold "
-                     "'/', '\\', ':' or NUL");
+  if (is_valid_name(name)) {
+    return;
   }
+  const std::string shown = "invalid " + std::string(what) + " name " + race::quoted(name);
+  if (!is_valid_utf8(name)) {
+    throw UsageError(shown + ": it is not valid UTF-8");
+  }
+  throw UsageError(shown + ": it must be non-empty, must not start with '.' and must not hold "
+                           "'/', '\\', ':' or NUL");
 }
 
-RunPaths existing_run(const fs::path &state_home, const std::string &run) {
-  RunPaths paths(state_home, run);
-  if (!paths.exists()) {
-    throw std::runtime_error("no such run: '" + run + "'");
+// The tool folder of the state home from the environment; none when it does
+// not exist and create is not set.
+std::optional<Folder> tool_folder(bool create) {
+  return open_tool_folder(state_home_from_environment(), create);
+}
+
+RunFolders existing_run(const std::string &run_name) {
+  const std::optional<Folder> tool = tool_folder(false);
+  std::optional<RunFolders> run = tool ? RunFolders::open(*tool, run_name) : std::nullopt;
+  if (!run) {
+    throw std::runtime_error("no such run: " + race::quoted(run_name));
   }
-  return paths;
+  return std::move(*run);
 }
 
 struct ListenOptions {
@@ -116,7 +146,8 @@ std::chrono::milliseconds parse_pulse(const std::string &text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || value < 1 ||
       value > max_pulse_ms) {
-    throw UsageError("--pulse-interval takes milliseconds from 1 to 60000, not '" + text + "'");
+    throw UsageError("--pulse-interval takes milliseconds from 1 to 60000, not " +
+                     race::quoted(text));
   }
   return std::chrono::milliseconds(value);
 }
@@ -134,62 +165,56 @@ ListenOptions parse_listen(const std::vector<std::string> &args) {
     } else if (args[i] == "--pulse-interval" && i + 1 < args.size()) {
       options.pulse = parse_pulse(args[++i]);
     } else {
-      throw UsageError("unexpected argument '" + args[i] + "'");
+      throw UsageError("unexpected argument " + race::quoted(args[i]));
     }
   }
   return options;
 }
 
+// Prints what is pending. A message that could not be printed is back in
+// the inbox: the run's listeners are woken for it, and PrintFailed goes on.
+void claim_pending(Consumer &consumer, const RunFolders &run) {
+  try {
+    consumer.claim_pending(print_body);
+  } catch (const PrintFailed &) {
+    wake_listeners(run);
+    throw;
+  }
+}
+
 // Makes the session findable: first the index that hook-check follows, then
 // info.json, so that a session read from info.json always resolves.
-void publish_session(const fs::path &state_home, const RunPaths &run, const ListenOptions &options,
-                     const std::string &session_id) {
-  const fs::path index = session_index_path(state_home, session_id);
-  fs::create_directories(index.parent_path());
-  write_file_atomic(index, options.run);
-
+void publish_listener(const Folder &tool, const RunFolders &run, const ListenOptions &options,
+                      const std::string &session_id) {
+  publish_session(tool, session_id, run.name);
   const nlohmann::json info = {
       {"session_id", session_id},
-      {"run", options.run},
+      {"run", run.name},
       {"pid", current_process_id()},
       {"pulse_interval_ms", options.pulse.count()},
   };
-  write_file_atomic(run.info, info.dump() + "\n");
-}
-
-// Sleeps until the next pulse, looking for a stop request every millisecond
-// meanwhile, so that a stop does not wait out a long pulse.
-void wait_for_pulse_or_stop(std::chrono::milliseconds pulse,
-                            const ListenerRegistration &registration) {
-  constexpr auto stop_check = std::chrono::milliseconds(1);
-  const auto next_pulse = std::chrono::steady_clock::now() + pulse;
-  while (!registration.stop_requested()) {
-    const auto left = next_pulse - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) {
-      return;
-    }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, stop_check));
-  }
+  run.dir.write_file_atomic("info.json", info.dump() + "\n");
 }
 
 int listen(const std::vector<std::string> &args) {
   const ListenOptions options = parse_listen(args);
-  const fs::path state_home = state_home_from_environment();
-  const RunPaths run(state_home, options.run);
-  if (!options.setup && !run.exists()) {
-    throw std::runtime_error("no such run: '" + options.run + "' (--setup creates it)");
+  const std::optional<Folder> tool = tool_folder(options.setup);
+  std::optional<RunFolders> run = options.setup ? RunFolders::create(*tool, options.run)
+                                  : tool        ? RunFolders::open(*tool, options.run)
+                                                : std::nullopt;
+  if (!run) {
+    throw std::runtime_error("no such run: " + race::quoted(options.run) + " (--setup creates it)");
   }
-  run.create();
-  const ListenerRegistration registration = ListenerRegistration::register_in(run);
-  publish_session(state_home, run, options, new_session_id());
+  ListenerRegistration registration = ListenerRegistration::register_in(*run, reporter("poll"));
+  publish_listener(*tool, *run, options, new_session_id());
 
-  const Mailbox mailbox(run);
+  Consumer consumer(*run, registration.id(), reporter("poll"));
   for (;;) {
-    mailbox.claim_pending(registration.id(), print_body);
+    claim_pending(consumer, *run);
     if (registration.stop_requested()) {
       return 0;
     }
-    wait_for_pulse_or_stop(options.pulse, registration);
+    registration.wait_for_work(options.pulse);
   }
 }
 
@@ -201,66 +226,146 @@ int send(const std::vector<std::string> &args) {
   const std::string &sender = args[2];
   require_valid_name("run", run_name);
   require_valid_name("sender", sender);
-  const RunPaths run = existing_run(state_home_from_environment(), run_name);
+  const RunFolders run = existing_run(run_name);
 
   std::string body = read_stdin();
   drop_final_line_feed(body);
   if (body.empty()) {
     throw std::runtime_error("empty message: nothing was sent");
   }
-  Mailbox(run).post(sender, body);
+  post(run, body);
+  wake_listeners(run);
   return 0;
 }
 
-std::optional<std::string> session_from_hook_input(const std::string &input) {
-  const auto document = nlohmann::json::parse(input, nullptr, false);
-  if (!document.is_object()) {
-    return std::nullopt;
-  }
-  const auto member = document.find("session_id");
-  if (member == document.end() || !member->is_string()) {
-    return std::nullopt;
-  }
-  return member->get<std::string>();
-}
+// Finds the string member "session_id" of a JSON object, reading the
+// document as a stream of events: nothing is built, and nesting is bounded.
+class SessionMember final : public nlohmann::json_sax<nlohmann::json> {
+public:
+  std::optional<std::string> session;
+  std::string problem; // why the input cannot be used, if it cannot
 
-// The run of a session, if the session is well-formed and known. The id is
-// checked before it becomes part of a path, and so is the run name read
-// back from the index.
-std::optional<RunPaths> run_of_session(const fs::path &state_home, const std::string &session) {
-  if (!is_valid_session_id(session)) {
-    return std::nullopt;
+  bool null() override { return value(); }
+  bool boolean(bool /*value*/) override { return value(); }
+  bool number_integer(number_integer_t /*value*/) override { return value(); }
+  bool number_unsigned(number_unsigned_t /*value*/) override { return value(); }
+  bool number_float(number_float_t /*value*/, const string_t & /*text*/) override {
+    return value();
   }
-  const fs::path index = session_index_path(state_home, session);
-  if (!fs::is_regular_file(index)) {
-    return std::nullopt;
+  bool binary(binary_t & /*value*/) override { return value(); }
+  bool string(string_t &text) override {
+    const bool is_session = at_session_member();
+    if (!value()) {
+      return false;
+    }
+    if (is_session) {
+      session = text;
+    }
+    return true;
   }
-  const std::string run_name = read_file(index);
-  if (!is_valid_name(run_name)) {
-    return std::nullopt;
+  bool start_object(std::size_t /*size*/) override { return open(true); }
+  bool key(string_t &name) override {
+    session_member_next_ = depth_ == 1 && name == "session_id";
+    return true;
   }
-  RunPaths run(state_home, run_name);
-  if (!run.exists()) {
-    return std::nullopt;
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t /*size*/) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t position, const std::string & /*token*/,
+                   const nlohmann::detail::exception & /*error*/) override {
+    problem = "the input is not valid JSON (at byte " + std::to_string(position) + ")";
+    return false;
   }
-  return run;
+
+private:
+  bool at_session_member() const noexcept { return depth_ == 1 && session_member_next_; }
+
+  // A value that is no object or array.
+  bool value() {
+    if (depth_ == 0) {
+      problem = "the input is not a JSON object";
+      return false;
+    }
+    if (at_session_member()) {
+      session.reset(); // a later member of that name wins, as it would in a map
+    }
+    session_member_next_ = false;
+    return true;
+  }
+
+  bool open(bool is_object) {
+    if (depth_ == 0 && !is_object) {
+      problem = "the input is not a JSON object";
+      return false;
+    }
+    if (depth_ > 0 && !value()) {
+      return false;
+    }
+    if (++depth_ > hook_input_depth) {
+      problem = "the input is nested deeper than " + std::to_string(hook_input_depth) + " levels";
+      return false;
+    }
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool session_member_next_ = false;
+};
+
+// The session of a hook check: VESK_SESSION_ID, else the input's member
+// "session_id". Throws what makes it unusable.
+std::string hook_session(const StdinPrefix &input) {
+  const auto from_environment = get_env("VESK_SESSION_ID");
+  if (from_environment && !from_environment->empty()) {
+    return *from_environment;
+  }
+  if (!input.complete) {
+    throw std::runtime_error("the input is longer than 1 MiB; it was read and ignored");
+  }
+  if (input.bytes.empty()) {
+    throw std::runtime_error("no session: VESK_SESSION_ID is not set and the input is empty");
+  }
+  SessionMember member;
+  nlohmann::json::sax_parse(input.bytes, &member);
+  if (!member.problem.empty()) {
+    throw std::runtime_error(member.problem);
+  }
+  if (!member.session) {
+    throw std::runtime_error("the input has no string member \"session_id\"");
+  }
+  return *member.session;
 }
 
 void claim_for_session() {
   // Standard input is read to its end in any case: a hook that exits before
   // its caller has written the input makes the caller's write fail.
-  const std::string input = read_stdin();
-  auto session = get_env("VESK_SESSION_ID");
-  if (!session || session->empty()) {
-    session = session_from_hook_input(input);
+  const StdinPrefix input = read_stdin_prefix(hook_input_limit);
+  const std::string session = hook_session(input);
+  // The id is checked before it becomes part of a path, and so is the run
+  // name read back from the index.
+  if (!is_valid_session_id(session)) {
+    throw std::runtime_error("not a session id: it must be 32 lower-case hex digits");
   }
-  if (!session) {
-    return;
+  const std::optional<Folder> tool = tool_folder(false);
+  const std::optional<std::string> run_name = tool ? run_of_session(*tool, session) : std::nullopt;
+  if (!run_name) {
+    throw std::runtime_error("unknown session " + session);
   }
-  const auto run = run_of_session(state_home_from_environment(), *session);
-  if (run) {
-    Mailbox(*run).claim_pending("hook-" + random_hex(16), print_body);
+  if (!is_valid_name(*run_name)) {
+    throw std::runtime_error("session " + session + " names no valid run");
   }
+  const std::optional<RunFolders> run = RunFolders::open(*tool, *run_name);
+  if (!run) {
+    throw std::runtime_error("the run " + race::quoted(*run_name) + " of session " + session +
+                             " no longer exists");
+  }
+  Consumer consumer(*run, "hook-" + random_hex(16), reporter("hook-check"));
+  claim_pending(consumer, *run);
 }
 
 int hook_check() noexcept {
@@ -280,10 +385,21 @@ int stop(const std::vector<std::string> &args) {
   }
   const std::string &run_name = args[1];
   require_valid_name("run", run_name);
-  const RunPaths run = existing_run(state_home_from_environment(), run_name);
-  if (!stop_listeners(run, stop_limit)) {
-    throw std::runtime_error("the listeners of run '" + run_name + "' did not exit within " +
-                             std::to_string(stop_limit.count()) + " seconds");
+  const RunFolders run = existing_run(run_name);
+  const StopOutcome outcome = stop_listeners(run, stop_limit, reporter("stop"));
+  std::string named;
+  for (const std::optional<std::uint32_t> &pid : outcome.stopped) {
+    named += "stopped listener " + (pid ? std::to_string(*pid) : "(process id unknown)") + "\n";
+  }
+  write_stdout(named);
+  if (outcome.timed_out) {
+    throw std::runtime_error("the listeners of run " + race::quoted(run_name) +
+                             " did not exit within " + std::to_string(stop_limit.count()) +
+                             " seconds");
+  }
+  if (outcome.not_asked > 0) {
+    throw std::runtime_error(std::to_string(outcome.not_asked) + " listener(s) of run " +
+                             race::quoted(run_name) + " could not be asked to exit");
   }
   return 0;
 }
@@ -299,7 +415,7 @@ int dispatch(const std::vector<std::string> &args) {
   if (command == "stop") {
     return stop(args);
   }
-  throw UsageError("unknown command '" + command + "'");
+  throw UsageError("unknown command " + race::quoted(command));
 }
 
 } // namespace

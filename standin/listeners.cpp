@@ -4,116 +4,191 @@
 
 #include <algorithm>
 #include <charconv>
-#include <optional>
+#include <exception>
 #include <stdexcept>
 #include <thread>
 #include <utility>
-#include <vector>
 
 namespace race::standin {
 namespace {
 
 const char *const lock_suffix = ".lock";
+const char *const registering_suffix = ".new";
 const char *const stop_suffix = ".stop";
-const char *const pid_suffix = ".pid";
+const char *const doorbell_suffix = ".bell";
 constexpr std::size_t listener_id_bytes = 16;
-constexpr int registration_attempts = 8;
 constexpr auto stop_poll_interval = std::chrono::milliseconds(1);
+// How often a listener with a doorbell looks at the most when nothing rings.
+constexpr auto heartbeat_floor = std::chrono::milliseconds(100);
 
-fs::path listener_file(const RunPaths &run, const std::string &id, const char *suffix) {
-  return run.listeners / path_from_utf8(id + suffix);
+// True once the listener has gone; what it left is removed then.
+bool has_exited(const Folder &listeners, const std::string &id) {
+  if (!listeners.remove_if_unlocked(id + lock_suffix)) {
+    return false;
+  }
+  listeners.remove_file(id + stop_suffix);
+  listeners.remove_file(id + doorbell_suffix);
+  return true;
 }
 
-bool has_exited(const RunPaths &run, const std::string &id) {
-  return FileLock::try_acquire(listener_file(run, id, lock_suffix)).has_value();
-}
-
-// The ids of the listeners whose lock is held right now.
-std::vector<std::string> live_listeners(const RunPaths &run) {
+// The ids of the listeners registered now.
+std::vector<std::string> registered_listeners(const Folder &listeners) {
   std::vector<std::string> ids;
-  std::error_code error;
-  for (const auto &entry : fs::directory_iterator(run.listeners, error)) {
-    const fs::path &path = entry.path();
-    if (path.extension() == lock_suffix) {
-      std::string id = path_to_utf8(path.stem());
-      if (!has_exited(run, id)) {
+  for (const FolderEntry &entry : listeners.entries()) {
+    if (entry.kind != EntryKind::file || !entry.name.ends_with(lock_suffix)) {
+      continue;
+    }
+    std::string id = entry.name.substr(0, entry.name.size() - std::string_view(lock_suffix).size());
+    try {
+      if (!has_exited(listeners, id)) {
         ids.push_back(std::move(id));
       }
+    } catch (const std::exception &) {
+      // Replaced by something that is no lock meanwhile: no listener.
     }
   }
   return ids;
 }
 
-// A watch on the listener's process, so that stop can return only once the
-// process has ended, not merely dropped its lock on the way out. Opened while
-// the lock is held, so the id in the pid file is still the listener's.
-std::optional<ProcessWatch> watch_listener(const RunPaths &run, const std::string &id) {
-  std::optional<ProcessWatch> watch;
-  try {
-    const std::string pid_text = read_file(listener_file(run, id, pid_suffix));
-    std::uint32_t pid = 0;
-    const auto parsed = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-    if (parsed.ec == std::errc() && parsed.ptr == pid_text.data() + pid_text.size()) {
-      watch = ProcessWatch::open(pid);
-    }
-  } catch (const std::exception &) {
-    return std::nullopt; // no pid file yet: the lock alone tells
-  }
-  if (has_exited(run, id)) {
+// The process id that the listener's registration names, if any.
+std::optional<std::uint32_t> process_id_of(const Folder &listeners, const std::string &id) {
+  const std::optional<std::string> text = listeners.read_file(id + lock_suffix);
+  std::uint32_t pid = 0;
+  if (!text) {
     return std::nullopt;
   }
-  return watch;
+  const auto parsed = std::from_chars(text->data(), text->data() + text->size(), pid);
+  if (parsed.ec != std::errc() || parsed.ptr != text->data() + text->size()) {
+    return std::nullopt;
+  }
+  return pid;
 }
 
-} // namespace
-
-ListenerRegistration ListenerRegistration::register_in(const RunPaths &run) {
-  // A stop that probes the fresh lock file at the very moment it is created
-  // holds its lock for an instant; a new id avoids waiting for it.
-  for (int attempt = 0; attempt < registration_attempts; ++attempt) {
-    std::string id = random_hex(listener_id_bytes);
-    if (auto lock = FileLock::try_acquire(listener_file(run, id, lock_suffix))) {
-      write_file_atomic(listener_file(run, id, pid_suffix), std::to_string(current_process_id()));
-      fs::path stop_request = listener_file(run, id, stop_suffix);
-      return ListenerRegistration(std::move(id), std::move(stop_request), std::move(*lock));
-    }
-  }
-  throw std::runtime_error("cannot register the listener: its lock file is held elsewhere");
+std::string listener_name(const std::optional<std::uint32_t> &pid, const std::string &id) {
+  return pid ? "listener " + std::to_string(*pid) : "listener " + id;
 }
 
-bool ListenerRegistration::stop_requested() const { return fs::exists(stop_request_); }
+// A listener that stop has asked to exit.
+struct Asked {
+  std::string id;
+  std::optional<std::uint32_t> pid;
+  // A watch on its process, so that stop returns only once the process has
+  // ended, not merely dropped its lock on the way out.
+  std::optional<ProcessWatch> process;
+};
 
-bool stop_listeners(const RunPaths &run, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::vector<std::string> alive = live_listeners(run);
-  std::vector<ProcessWatch> processes;
-  for (const std::string &id : alive) {
-    if (auto watch = watch_listener(run, id)) {
-      processes.push_back(std::move(*watch));
+// Waits until the listener has exited: its process has ended (or, where
+// its process is unknown, its lock is free). False when the deadline passed
+// first.
+bool wait_for_exit(const Folder &listeners, Asked &listener,
+                   std::chrono::steady_clock::time_point deadline) {
+  if (listener.process) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!listener.process->wait_for_exit(std::max(left, std::chrono::milliseconds(0)))) {
+      return false;
     }
-    write_file(listener_file(run, id, stop_suffix), "");
   }
-  for (;;) {
-    std::erase_if(alive, [&run](const std::string &id) {
-      if (!has_exited(run, id)) {
-        return false;
-      }
-      std::error_code ignored;
-      fs::remove(listener_file(run, id, stop_suffix), ignored);
-      return true;
-    });
-    if (alive.empty()) {
-      return std::all_of(processes.begin(), processes.end(), [&deadline](ProcessWatch &process) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        return process.wait_for_exit(std::max(left, std::chrono::milliseconds(0)));
-      });
-    }
+  while (!has_exited(listeners, listener.id)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       return false;
     }
     std::this_thread::sleep_for(stop_poll_interval);
   }
+  return true;
+}
+
+} // namespace
+
+ListenerRegistration ListenerRegistration::register_in(const RunFolders &run,
+                                                       const Report &report) {
+  return ListenerRegistration(run.listeners, random_hex(listener_id_bytes), report);
+}
+
+ListenerRegistration::ListenerRegistration(const Folder &listeners, std::string id,
+                                           const Report &report)
+    : listeners_(listeners), id_(std::move(id)) {
+  // Installed before the listener is registered, so that whoever finds it
+  // registered can ring it.
+  try {
+    doorbell_.emplace(listeners_, id_ + doorbell_suffix);
+  } catch (const std::exception &error) {
+    report(std::string("no doorbell (") + error.what() + "): it looks for work at every pulse");
+  }
+  // Registered in one step: the lock is taken, and the process id written,
+  // before the lock file gets the name that stop looks for.
+  const std::string registering = id_ + registering_suffix;
+  lock_ = listeners_.create_locked(registering, std::to_string(current_process_id()));
+  try {
+    if (!listeners_.move(registering, listeners_, id_ + lock_suffix)) {
+      throw std::runtime_error("the listener's lock file vanished while it registered");
+    }
+  } catch (...) {
+    listeners_.remove_file(registering);
+    throw;
+  }
+}
+
+ListenerRegistration::~ListenerRegistration() {
+  listeners_.remove_file(id_ + stop_suffix);
+  listeners_.remove_file(id_ + lock_suffix);
+}
+
+bool ListenerRegistration::stop_requested() const {
+  return listeners_.kind_of(id_ + stop_suffix).has_value();
+}
+
+void ListenerRegistration::wait_for_work(std::chrono::milliseconds pulse) {
+  if (doorbell_) {
+    doorbell_->wait(std::max(pulse, heartbeat_floor));
+  } else {
+    std::this_thread::sleep_for(pulse);
+  }
+}
+
+void wake_listeners(const RunFolders &run) noexcept {
+  try {
+    for (const std::string &id : registered_listeners(run.listeners)) {
+      Doorbell::ring(run.listeners, id + doorbell_suffix);
+    }
+  } catch (const std::exception &) {
+    // They find the work at their next pulse.
+  }
+}
+
+StopOutcome stop_listeners(const RunFolders &run, std::chrono::milliseconds limit,
+                           const std::function<void(const std::string &)> &report) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const Folder &listeners = run.listeners;
+  StopOutcome outcome;
+  std::vector<Asked> asked;
+  for (std::string &id : registered_listeners(listeners)) {
+    const std::optional<std::uint32_t> pid = process_id_of(listeners, id);
+    std::optional<ProcessWatch> process = pid ? ProcessWatch::open(*pid) : std::nullopt;
+    // The process was watched while the lock was held: the id is still the
+    // listener's, not one that the system has given to another process.
+    if (has_exited(listeners, id)) {
+      continue;
+    }
+    try {
+      listeners.touch(id + stop_suffix);
+    } catch (const std::exception &error) {
+      report("cannot ask " + listener_name(pid, id) + " to exit: " + error.what());
+      ++outcome.not_asked;
+      continue;
+    }
+    Doorbell::ring(listeners, id + doorbell_suffix);
+    asked.push_back({std::move(id), pid, std::move(process)});
+  }
+
+  for (Asked &listener : asked) {
+    if (!wait_for_exit(listeners, listener, deadline)) {
+      outcome.timed_out = true;
+      break;
+    }
+    outcome.stopped.push_back(listener.pid);
+  }
+  return outcome;
 }
 
 } // namespace race::standin

@@ -1,45 +1,86 @@
 // Which listeners of a run are alive, and how stop asks them to exit.
 //
-// A listener holds an exclusive lock on "listeners/<id>.lock" in its run
-// folder for its whole life and writes its process id to "<id>.pid". The
-// system releases the lock however the listener ends, so a lock that can be
-// taken means that its listener is ending; stop then waits on the process
-// itself, so that it returns only once the listener has exited. To stop a
-// listener, stop creates "listeners/<id>.stop", which the listener looks for
-// every millisecond.
+// A listener registers by installing its doorbell "listeners/<id>.bell",
+// creating "<id>.new" with its process id in it, locking it, and then
+// renaming it to "<id>.lock"; it holds the lock for its whole life, and the
+// system releases it however the listener ends. So every "<id>.lock" is
+// locked by a live listener, or its listener has gone: there is no moment at
+// which a registered listener looks gone.
 //
-// Lock files stay behind when their listener has gone (they are empty):
-// deleting one could race with a listener that has just created it and not
-// yet locked it.
+// Whoever gives a listener something to do rings its doorbell: send after
+// each message, a consumer that put a message back, stop after its request.
+// The listener's pulse is the fallback: without a doorbell (where the system
+// cannot make one) it looks every pulse. With one, nothing waits for the
+// pulse, which is then a heartbeat, for what comes without a ring (a message
+// put into the inbox by other means): at most ten looks a second, so that
+// an idle listener costs next to nothing.
+//
+// stop looks once at the "listeners" folder. Every listener registered by
+// then is asked to exit (stop creates "<id>.stop" and rings) and waited for,
+// to its process's end; stop names each of them. A listener that registers
+// after stop looked is not asked and runs on. A listener prints or puts back
+// whatever it has claimed before it looks for a stop request, so no message
+// is lost either way.
+//
+// A listener removes its files on the way out; stop removes those that a
+// killed listener left behind.
 #pragma once
 
 #include "state.hpp"
 
+#include <race/folder.hpp>
+
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace race::standin {
 
 class ListenerRegistration {
 public:
-  // Registers a new listener of the run under a fresh id.
-  static ListenerRegistration register_in(const RunPaths &run);
+  using Report = std::function<void(const std::string &)>;
+
+  // Registers a new listener of the run under a fresh id. Reports it when
+  // the listener gets no doorbell.
+  static ListenerRegistration register_in(const RunFolders &run, const Report &report);
+  ListenerRegistration(const ListenerRegistration &) = delete;
+  ListenerRegistration &operator=(const ListenerRegistration &) = delete;
+  // Removes the listener's files; the system then releases its lock.
+  ~ListenerRegistration();
 
   const std::string &id() const noexcept { return id_; }
   bool stop_requested() const;
+  // Waits until the doorbell rings or the next look is due.
+  void wait_for_work(std::chrono::milliseconds pulse);
 
 private:
-  ListenerRegistration(std::string id, fs::path stop_request, FileLock lock)
-      : id_(std::move(id)), stop_request_(std::move(stop_request)), lock_(std::move(lock)) {}
+  ListenerRegistration(const Folder &listeners, std::string id, const Report &report);
 
+  const Folder &listeners_;
   std::string id_;
-  fs::path stop_request_;
-  FileLock lock_;
+  std::optional<Doorbell> doorbell_;
+  std::optional<HeldLock> lock_;
 };
 
-// Asks every listener of the run that is alive now to exit and waits until
-// all of them have exited. Returns false when some are still alive after
-// the limit.
-bool stop_listeners(const RunPaths &run, std::chrono::milliseconds limit);
+// Rings the doorbell of every listener of the run: there is work for them.
+void wake_listeners(const RunFolders &run) noexcept;
+
+struct StopOutcome {
+  // The listeners that were asked to exit and have exited: their process
+  // ids, where their registration names one.
+  std::vector<std::optional<std::uint32_t>> stopped;
+  int not_asked = 0;      // listeners that could not be asked to exit
+  bool timed_out = false; // some did not exit within the limit
+};
+
+// Asks every listener of the run that is registered now to exit, and waits
+// until all of them have exited, at most for the limit. Reports each one
+// that it cannot ask (a stop request that is not a regular file, say) and
+// does not wait for it.
+StopOutcome stop_listeners(const RunFolders &run, std::chrono::milliseconds limit,
+                           const std::function<void(const std::string &)> &report);
 
 } // namespace race::standin

@@ -3,6 +3,7 @@
 #include "commands.hpp"
 
 #include <race/fs.hpp>
+#include <race/stdio.hpp>
 
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,9 @@
 #include <vector>
 
 int main(int argc, char **argv) {
+  // A consumer whose output is gone must live on to put the message that it
+  // could not print back.
+  race::ignore_broken_pipe_signal();
   std::vector<std::string> args;
   try {
     args = race::utf8_arguments(argc, argv);

@@ -1,13 +1,16 @@
 #include "state.hpp"
 
+#include <race/text.hpp>
+
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace race::standin {
 namespace {
 
-const char *const tool_folder = "veskery";
+const char *const tool_folder_name = "veskery";
 const char *const sessions_folder = ".sessions";
 constexpr std::size_t session_id_bytes = 16;
 
@@ -21,13 +24,25 @@ std::optional<std::string> non_empty_env(const std::string &name) {
   return value;
 }
 
+// A run's folders inside its own, made where missing (a run that a killed
+// listener left half made is completed).
+RunFolders run_in(std::string name, Folder dir) {
+  Folder inbox = dir.open_or_create_folder("inbox");
+  Folder tmp = dir.open_or_create_folder("tmp");
+  Folder claimed = dir.open_or_create_folder("claimed");
+  Folder listeners = dir.open_or_create_folder("listeners");
+  return RunFolders{std::move(name), std::move(dir),     std::move(inbox),
+                    std::move(tmp),  std::move(claimed), std::move(listeners)};
+}
+
 } // namespace
 
 bool is_valid_name(std::string_view name) noexcept {
   if (name.empty() || name.front() == '.') {
     return false;
   }
-  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos &&
+         is_valid_utf8(name);
 }
 
 bool is_valid_session_id(std::string_view id) noexcept {
@@ -61,21 +76,43 @@ fs::path state_home_from_environment() {
   throw std::runtime_error("no state folder: set QRN_HOME, HOME or USERPROFILE");
 }
 
-RunPaths::RunPaths(const fs::path &state_home, std::string_view run)
-    : dir(state_home / tool_folder / path_from_utf8(run)), info(dir / "info.json"),
-      inbox(dir / "inbox"), tmp(dir / "tmp"), claimed(dir / "claimed"),
-      listeners(dir / "listeners") {}
-
-bool RunPaths::exists() const { return fs::is_directory(dir); }
-
-void RunPaths::create() const {
-  for (const fs::path *folder : {&inbox, &tmp, &claimed, &listeners}) {
-    fs::create_directories(*folder);
+std::optional<Folder> open_tool_folder(const fs::path &state_home, bool create) {
+  std::optional<Folder> home = Folder::open_private(state_home, create);
+  if (!home) {
+    return std::nullopt;
   }
+  if (create) {
+    return home->open_or_create_folder(tool_folder_name);
+  }
+  return home->open_folder(tool_folder_name);
 }
 
-fs::path session_index_path(const fs::path &state_home, std::string_view session_id) {
-  return state_home / tool_folder / sessions_folder / path_from_utf8(session_id);
+std::optional<RunFolders> RunFolders::open(const Folder &tool_folder, const std::string &name) {
+  std::optional<Folder> dir = tool_folder.open_folder(name);
+  if (!dir) {
+    return std::nullopt;
+  }
+  return run_in(name, std::move(*dir));
+}
+
+RunFolders RunFolders::create(const Folder &tool_folder, const std::string &name) {
+  return run_in(name, tool_folder.open_or_create_folder(name));
+}
+
+Folder RunFolders::aside() const { return dir.open_or_create_folder("aside"); }
+
+void publish_session(const Folder &tool_folder, const std::string &session_id,
+                     const std::string &run_name) {
+  tool_folder.open_or_create_folder(sessions_folder).write_file_atomic(session_id, run_name);
+}
+
+std::optional<std::string> run_of_session(const Folder &tool_folder,
+                                          const std::string &session_id) {
+  const std::optional<Folder> sessions = tool_folder.open_folder(sessions_folder);
+  if (!sessions) {
+    return std::nullopt;
+  }
+  return sessions->read_file(session_id);
 }
 
 } // namespace race::standin

@@ -2,8 +2,8 @@
 #include <race/process.hpp>
 #include <race/stdio.hpp>
 
-#include <array>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,24 +28,18 @@ void write_all_to(int fd, std::string_view bytes) {
 void write_stdout(std::string_view bytes) { write_all_to(STDOUT_FILENO, bytes); }
 void write_stderr(std::string_view bytes) { write_all_to(STDERR_FILENO, bytes); }
 
-std::string read_stdin() {
-  std::string text;
-  std::array<char, 65536> buffer{};
+std::size_t read_stdin_some(std::span<char> buffer) {
   for (;;) {
     const ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) {
-      continue;
+    if (got >= 0) {
+      return static_cast<std::size_t>(got);
     }
-    if (got < 0 && errno == EBADF) {
-      return text;
+    if (errno == EBADF) {
+      return 0;
     }
-    if (got < 0) {
+    if (errno != EINTR) {
       throw system_error_from(errno);
     }
-    if (got == 0) {
-      return text;
-    }
-    text.append(buffer.data(), static_cast<std::size_t>(got));
   }
 }
 
@@ -67,5 +61,7 @@ void occupy_closed_standard_streams() {
 }
 
 bool stdout_is_terminal() noexcept { return ::isatty(STDOUT_FILENO) == 1; }
+
+void ignore_broken_pipe_signal() noexcept { ::signal(SIGPIPE, SIG_IGN); }
 
 } // namespace race

@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <array>
 #include <limits>
 
 namespace race {
@@ -32,27 +31,22 @@ void write_all_to(DWORD which, std::string_view bytes) {
 void write_stdout(std::string_view bytes) { write_all_to(STD_OUTPUT_HANDLE, bytes); }
 void write_stderr(std::string_view bytes) { write_all_to(STD_ERROR_HANDLE, bytes); }
 
-std::string read_stdin() {
-  std::string text;
+std::size_t read_stdin_some(std::span<char> buffer) {
   const HANDLE handle = GetStdHandle(STD_INPUT_HANDLE);
   if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
-    return text;
+    return 0;
   }
-  std::array<char, 65536> buffer{};
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-      const DWORD error = GetLastError();
-      if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
-        return text;
-      }
-      throw system_error_from(static_cast<int>(error));
+  const auto wanted =
+      static_cast<DWORD>(std::min<std::size_t>(buffer.size(), std::numeric_limits<DWORD>::max()));
+  DWORD got = 0;
+  if (!ReadFile(handle, buffer.data(), wanted, &got, nullptr)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
+      return 0;
     }
-    if (got == 0) {
-      return text;
-    }
-    text.append(buffer.data(), got);
+    throw system_error_from(static_cast<int>(error));
   }
+  return got;
 }
 
 void occupy_closed_standard_streams() {}
@@ -61,5 +55,7 @@ bool stdout_is_terminal() noexcept {
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
+
+void ignore_broken_pipe_signal() noexcept {}
 
 } // namespace race

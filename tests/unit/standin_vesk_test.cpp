@@ -1,14 +1,11 @@
 // The stand-in tool as the race test drives it: real vesk processes on a
 // sandbox state folder.
-#include "child_commands.hpp"
-#include "test_paths.hpp"
+#include "standin_vesk.hpp"
 
 #include <race/fs.hpp>
 #include <race/process.hpp>
 #include <race/sandbox.hpp>
-#include <race/stdio.hpp>
 #include <race/text.hpp>
-#include <race/tool.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,198 +14,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace {
 
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-using EnvList = std::vector<std::pair<std::string, std::string>>;
-
-const auto process_limit = 60s;
-
-// Poses as a listener: takes the lock file named by the argument, says so,
-// and holds it until it is killed.
-RACE_CHILD_COMMAND(pose_as_listener) {
-  auto lock = race::FileLock::try_acquire(race::path_from_utf8(args.at(0)));
-  race::write_stdout(lock ? "locked\n" : "busy\n");
-  std::this_thread::sleep_for(10min);
-  return 0;
-}
-
-// Everything under a folder: each path with the content of each file.
-std::map<std::string, std::string> snapshot(const fs::path &root) {
-  std::map<std::string, std::string> entries;
-  for (const auto &entry : fs::recursive_directory_iterator(root)) {
-    const std::string name = race::path_to_utf8(entry.path());
-    entries[name] = entry.is_regular_file() ? race::read_file(entry.path()) : "<folder>";
-  }
-  return entries;
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-// What a child says first: its output up to the first line feed.
-std::string first_line(race::Pipe &pipe) {
-  std::string text;
-  char buffer[64];
-  while (text.find('\n') == std::string::npos) {
-    const std::size_t count = pipe.read(buffer);
-    if (count == 0) {
-      break;
-    }
-    text.append(buffer, count);
-  }
-  return text;
-}
-
-bool wait_until(const std::function<bool()> &condition, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// A running vesk process whose standard output is collected on a thread of
-// its own; killed and reaped when released, unless it has exited.
-class Running {
-public:
-  explicit Running(race::Command command) : process_(start(std::move(command))) {
-    reader_ = std::thread([this, out = *process_.child().take_stdout()]() mutable {
-      char buffer[4096];
-      try {
-        while (const std::size_t count = out.read(buffer)) {
-          const std::lock_guard lock(mutex_);
-          output_.append(buffer, count);
-        }
-      } catch (const std::exception &) {
-        // The output ends here; what came so far stays.
-      }
-    });
-  }
-  Running(Running &&) = delete;
-  ~Running() {
-    process_.kill_and_reap();
-    reader_.join();
-  }
-
-  std::string output() const {
-    const std::lock_guard lock(mutex_);
-    return output_;
-  }
-
-  // The exit code once the process has exited, or nothing when it still
-  // runs after the limit.
-  std::optional<int> exit_code_within(std::chrono::milliseconds limit) {
-    std::optional<int> code;
-    wait_until(
-        [&] {
-          const race::ExitCheck check = process_.child().try_wait();
-          if (check.outcome == race::ExitCheck::Outcome::exited) {
-            code = check.exit_code;
-          }
-          return check.outcome != race::ExitCheck::Outcome::running;
-        },
-        limit);
-    return code;
-  }
-
-private:
-  static race::Child start(race::Command command) {
-    command.stdin_mode = race::Stdio::null;
-    command.stdout_mode = race::Stdio::pipe;
-    return race::Child::start(command);
-  }
-
-  race::ReapOnExit process_;
-  mutable std::mutex mutex_;
-  std::string output_;
-  std::thread reader_;
-};
-
-class Vesk : public ::testing::Test {
-protected:
-  race::SandboxHome home_{race::create_private_temp_dir()};
-  fs::path state_ = home_.path() / ".qrn";
-
-  // vesk with its state in the sandbox, and nothing of the user's own home.
-  race::Command vesk(std::vector<std::string> args, const EnvList &env = {}) const {
-    race::Command command(race::build::standin_exe);
-    command.args = std::move(args);
-    const std::string home = race::path_to_utf8(home_.path());
-    command.set_env("HOME", home).set_env("USERPROFILE", home);
-    command.set_env("QRN_HOME", race::path_to_utf8(state_));
-    command.set_env("VESK_SESSION_ID", "");
-    for (const auto &[name, value] : env) {
-      command.set_env(name, value);
-    }
-    return command;
-  }
-
-  // Runs vesk to its end with the input on its standard input.
-  race::Output run(std::vector<std::string> args, std::string_view input = "",
-                   const EnvList &env = {}) const {
-    race::Command command = vesk(std::move(args), env);
-    command.stdin_mode = race::Stdio::pipe;
-    command.stdout_mode = race::Stdio::pipe;
-    command.stderr_mode = race::Stdio::pipe;
-    race::Child child = race::Child::start(command);
-    try {
-      child.take_stdin()->write_all(input);
-    } catch (const std::system_error &) {
-      // vesk may refuse its arguments before it reads its input.
-    }
-    return child.wait_with_output(process_limit);
-  }
-
-  race::Output hook_check(const std::string &session) const {
-    return run({"hook-check"}, R"({"session_id":")" + session + R"("})",
-               {{"VESK_SESSION_ID", session}});
-  }
-
-  std::unique_ptr<Running> listen(const std::string &run_name, const std::string &pulse = "10",
-                                  const EnvList &env = {}) const {
-    return std::make_unique<Running>(
-        vesk({"poll", run_name, "listen", "--setup", "--pulse-interval", pulse}, env));
-  }
-
-  fs::path info_path(const std::string &run_name, const fs::path &state) const {
-    return state / "veskery" / run_name / "info.json";
-  }
-
-  std::string session_of(const std::string &run_name) const {
-    const fs::path info = info_path(run_name, state_);
-    EXPECT_TRUE(wait_until([&] { return fs::exists(info); })) << "no info.json";
-    return nlohmann::json::parse(race::read_file(info)).at("session_id").get<std::string>();
-  }
-
-  void stop(const std::string &run_name) const {
-    const race::Output stopped = run({"stop", run_name});
-    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-  }
-};
+using namespace race::testing;
 
 TEST_F(Vesk, TheRaceSequenceDeliversTheBodyExactlyOnce) {
   const std::string run_name = race::unique_run_name("stream_hook_race");
@@ -230,44 +46,46 @@ TEST_F(Vesk, TheRaceSequenceDeliversTheBodyExactlyOnce) {
       << "stream: " << stream << "\nhook: " << hook.out;
 }
 
-TEST_F(Vesk, CompetingListenersAndHookChecksDeliverEveryMessageOnceInOrder) {
-  const std::string run_name = "contended";
-  std::vector<std::unique_ptr<Running>> listeners;
-  listeners.push_back(listen(run_name, "1"));
-  const std::string session = session_of(run_name);
-  listeners.push_back(listen(run_name, "10"));
-  listeners.push_back(listen(run_name, "3"));
+class Contended : public Vesk {
+protected:
+  const std::string run_name_ = "contended";
 
-  std::atomic<bool> sending{true};
-  std::vector<std::string> hook_outputs;
-  std::thread hook_loop([&] {
-    while (sending) {
-      hook_outputs.push_back(hook_check(session).out);
+  // Sends messages to the run while its listeners and a loop of hook checks
+  // compete for them, then stops the run. Returns what each consumer printed
+  // (the listeners' outputs last, in their order).
+  std::vector<std::string> contend(const std::string &session,
+                                   const std::vector<std::unique_ptr<Running>> &listeners,
+                                   int messages) const {
+    std::atomic<bool> sending{true};
+    std::vector<std::string> outputs;
+    std::thread hook_loop([&] {
+      while (sending) {
+        outputs.push_back(hook_check(session).out);
+      }
+    });
+    for (int message = 0; message < messages; ++message) {
+      char body[16];
+      std::snprintf(body, sizeof body, "msg-%04d", message);
+      const race::Output sent = run({"send", run_name_, "sender"}, std::string(body) + "\n");
+      EXPECT_EQ(sent.exit_code, 0) << sent.err;
     }
-  });
-  constexpr int messages = 40;
-  for (int message = 0; message < messages; ++message) {
-    char body[16];
-    std::snprintf(body, sizeof body, "msg-%04d", message);
-    const race::Output sent = run({"send", run_name, "sender"}, std::string(body) + "\n");
-    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    sending = false;
+    hook_loop.join();
+    stop(run_name_);
+    // Messages that arrived after a listener's last look stay for a hook check.
+    outputs.push_back(hook_check(session).out);
+    for (const auto &listener : listeners) {
+      listener->exit_code_within(5s);
+      outputs.push_back(listener->output());
+    }
+    return outputs;
   }
-  sending = false;
-  hook_loop.join();
-  stop(run_name);
-  // Messages that arrived after a listener's last look stay for a hook check.
-  hook_outputs.push_back(hook_check(session).out);
+};
 
-  std::vector<std::string> outputs = hook_outputs;
-  for (const auto &listener : listeners) {
-    EXPECT_EQ(listener->exit_code_within(5s), 0);
-    outputs.push_back(listener->output());
-  }
+void expect_each_printed_once(const std::vector<std::string> &outputs, int messages) {
   std::map<std::string, int> deliveries;
   for (const std::string &output : outputs) {
-    const std::vector<std::string> lines = lines_of(output);
-    EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end())) << output;
-    for (const std::string &line : lines) {
+    for (const std::string &line : lines_of(output)) {
       ++deliveries[line];
     }
   }
@@ -275,6 +93,42 @@ TEST_F(Vesk, CompetingListenersAndHookChecksDeliverEveryMessageOnceInOrder) {
   for (const auto &[body, count] : deliveries) {
     EXPECT_EQ(count, 1) << body;
   }
+}
+
+TEST_F(Contended, ListenersAndHookChecksDeliverEveryMessageOnceInOrder) {
+  std::vector<std::unique_ptr<Running>> listeners;
+  listeners.push_back(listen(run_name_, "1"));
+  const std::string session = session_of(run_name_);
+  listeners.push_back(listen(run_name_, "10"));
+  listeners.push_back(listen(run_name_, "3"));
+  constexpr int messages = 40;
+
+  const std::vector<std::string> outputs = contend(session, listeners, messages);
+
+  for (const auto &listener : listeners) {
+    EXPECT_EQ(listener->exit_code_within(0ms), 0) << listener->errors();
+  }
+  for (const std::string &output : outputs) {
+    const std::vector<std::string> lines = lines_of(output);
+    EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end())) << output;
+  }
+  expect_each_printed_once(outputs, messages);
+}
+
+TEST_F(Contended, AMessageThatAListenerCouldNotPrintIsPrintedOnceByAnother) {
+  // Its output is gone: it puts the message back, and exits.
+  Running gone(listen_command(run_name_), OutputReader::gone);
+  const std::string session = session_of(run_name_);
+  ASSERT_EQ(run({"send", run_name_, "sender"}, "msg-put-back\n").exit_code, 0);
+  ASSERT_EQ(gone.exit_code_within(30s), 1);
+  std::vector<std::unique_ptr<Running>> listeners;
+  listeners.push_back(listen(run_name_, "1"));
+  listeners.push_back(listen(run_name_, "3"));
+  constexpr int messages = 40;
+
+  std::vector<std::string> outputs = contend(session, listeners, messages);
+
+  expect_each_printed_once(outputs, messages + 1);
 }
 
 TEST_F(Vesk, InfoJsonIsNeverSeenPartial) {
@@ -339,13 +193,7 @@ TEST_F(Vesk, StopGivesUpOnAListenerThatDoesNotExit) {
   session_of("stuck");
   stop("stuck");
   // Something holds a listener lock and never looks for stop requests.
-  const fs::path lock = state_ / "veskery" / "stuck" / "listeners" / "0123.lock";
-  race::Command posing =
-      race::testing::child_command("pose_as_listener", {race::path_to_utf8(lock)});
-  posing.stdout_mode = race::Stdio::pipe;
-  race::ReapOnExit holder(race::Child::start(posing));
-  race::Pipe said = *holder.child().take_stdout();
-  ASSERT_EQ(first_line(said), "locked\n");
+  const auto holder = hold_listener_lock(run_path("stuck") / "listeners", "0123", 10min);
 
   const race::Output stopped = run({"stop", "stuck"});
 
@@ -444,6 +292,7 @@ TEST_F(Vesk, HookCheckAlwaysExitsZeroAndTouchesNothingForABadSession) {
     const race::Output hook = run({"hook-check"}, input, env);
     EXPECT_EQ(hook.exit_code, 0) << input;
     EXPECT_EQ(hook.out, "") << input;
+    EXPECT_NE(hook.err, "") << input << ": said nothing";
   }
   EXPECT_EQ(snapshot(home_.path()), before);
   EXPECT_EQ(hook_check(session).out, "pending\n");

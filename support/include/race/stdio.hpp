@@ -3,6 +3,8 @@
 // on Windows).
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,5 +30,23 @@ void occupy_closed_standard_streams();
 // True when standard output is a terminal (a console on Windows), where a
 // line can be rewritten in place.
 bool stdout_is_terminal() noexcept;
+
+// The first bytes of standard input, up to the limit; the rest is read to its
+// end and dropped, so that the writer never blocks and memory stays bounded.
+struct StdinPrefix {
+  std::string bytes;
+  bool complete = true; // false when bytes beyond the limit were dropped
+};
+StdinPrefix read_stdin_prefix(std::size_t limit);
+
+// Reads up to buffer.size() bytes of standard input; 0 at its end, or when
+// the program has none. Throws std::system_error on failure.
+std::size_t read_stdin_some(std::span<char> buffer);
+
+// Makes a write to a pipe whose reader is gone fail with an error (which
+// write_stdout and write_stderr throw) instead of ending the program, as
+// SIGPIPE does on POSIX. Windows has no such signal: there the write fails
+// anyway.
+void ignore_broken_pipe_signal() noexcept;
 
 } // namespace race

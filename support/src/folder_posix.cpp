@@ -1,0 +1,531 @@
+// Private state folders on POSIX systems (Linux: renameat2). Only
+// POSIX-specific code here; see folder.hpp.
+#include <race/folder.hpp>
+#include <race/process.hpp>
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+namespace race {
+namespace {
+
+constexpr mode_t private_folder_mode = 0700;
+constexpr mode_t private_file_mode = 0600;
+
+[[noreturn]] void throw_errno() { throw system_error_from(errno); }
+
+// A descriptor, closed when its owner goes.
+class Descriptor {
+public:
+  explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
+  Descriptor(Descriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor &operator=(Descriptor &&other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Descriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+  int fd_;
+};
+
+int fd_of(std::intptr_t handle) noexcept { return static_cast<int>(handle); }
+
+// openat, retried when interrupted; -1 with errno on failure.
+int open_in(int dir_fd, std::string_view name, int flags, mode_t mode = 0) {
+  const std::string terminated(name);
+  int fd = -1;
+  do {
+    fd = ::openat(dir_fd, terminated.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::optional<EntryKind> kind_at(int dir_fd, const char *name) {
+  struct stat status {};
+  if (::fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) {
+      return std::nullopt;
+    }
+    throw_errno();
+  }
+  if (S_ISREG(status.st_mode)) {
+    return EntryKind::file;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    return EntryKind::folder;
+  }
+  return S_ISLNK(status.st_mode) ? EntryKind::link : EntryKind::other;
+}
+
+[[noreturn]] void throw_wrong_kind(std::string_view name, EntryKind found, const char *wanted) {
+  std::string message = "'";
+  message.append(name).append("' is ").append(describe(found)).append(", not ").append(wanted);
+  throw WrongEntryKind(message);
+}
+
+// After an open of the name failed: the error to throw, telling a wrong kind
+// of entry (a link, say, which O_NOFOLLOW refused) from the system's errors.
+[[noreturn]] void throw_open_failure(int dir_fd, std::string_view name, EntryKind wanted) {
+  const int error = errno;
+  const auto found = kind_at(dir_fd, std::string(name).c_str());
+  if (found && *found != wanted) {
+    throw_wrong_kind(name, *found, describe(wanted));
+  }
+  throw system_error_from(error);
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw_errno();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// A new private file, opened for writing: the mode is set explicitly, so
+// that no umask can widen or narrow it.
+Descriptor create_private_file(int dir_fd, std::string_view name, int access) {
+  Descriptor file(open_in(dir_fd, name, access | O_CREAT | O_EXCL, private_file_mode));
+  if (file.get() < 0) {
+    throw_errno();
+  }
+  if (::fchmod(file.get(), private_file_mode) != 0) {
+    throw_errno();
+  }
+  return file;
+}
+
+void close_checked(Descriptor file) {
+  if (::close(file.release()) != 0 && errno != EINTR) {
+    throw_errno();
+  }
+}
+
+// Takes an exclusive lock without waiting; false when another holds it.
+bool try_lock(int fd) {
+  int result = -1;
+  do {
+    result = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) {
+    return true;
+  }
+  if (errno == EWOULDBLOCK) {
+    return false;
+  }
+  throw_errno();
+}
+
+std::string random_suffix() {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::array<unsigned char, 8> bytes{};
+  fill_random(bytes.data(), bytes.size());
+  std::string text;
+  for (const unsigned char byte : bytes) {
+    text += digits[byte >> 4];
+    text += digits[byte & 0xf];
+  }
+  return text;
+}
+
+} // namespace
+
+std::optional<Folder> Folder::open_private(const fs::path &given, bool create) {
+  const fs::path path = detail::without_trailing_separator(given);
+  bool created = false;
+  if (create) {
+    if (path.has_parent_path()) {
+      fs::create_directories(path.parent_path());
+    }
+    created = ::mkdir(path.c_str(), private_folder_mode) == 0;
+    if (!created && errno != EEXIST) {
+      throw_errno();
+    }
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT && !create) {
+      return std::nullopt;
+    }
+    if (S_ISLNK(status.st_mode)) {
+      throw UnsafeFolder("unsafe state folder '" + path.native() + "': it is a symbolic link");
+    }
+    throw system_error_from(error);
+  }
+  Folder folder(path, fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    throw_errno();
+  }
+  if (status.st_uid != ::geteuid()) {
+    throw UnsafeFolder("unsafe state folder '" + path.native() + "': it belongs to user " +
+                       std::to_string(status.st_uid) + ", not to you (user " +
+                       std::to_string(::geteuid()) + ")");
+  }
+  if (created) {
+    if (::fchmod(fd, private_folder_mode) != 0) {
+      throw_errno();
+    }
+  } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    throw UnsafeFolder("unsafe state folder '" + path.native() +
+                       "': its group or others may write to it (mode " + mode +
+                       "); chmod 700 makes it private");
+  }
+  return folder;
+}
+
+Folder::Folder(Folder &&other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+Folder &Folder::operator=(Folder &&other) noexcept {
+  std::swap(path_, other.path_);
+  std::swap(handle_, other.handle_);
+  return *this;
+}
+
+Folder::~Folder() { Descriptor closing(fd_of(handle_)); }
+
+std::optional<Folder> Folder::open_folder(std::string_view name) const {
+  detail::check_entry_name(name);
+  const int fd = open_in(fd_of(handle_), name, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      return std::nullopt;
+    }
+    throw_open_failure(fd_of(handle_), name, EntryKind::folder);
+  }
+  return Folder(path_ / path_from_utf8(name), fd);
+}
+
+Folder Folder::open_or_create_folder(std::string_view name) const {
+  detail::check_entry_name(name);
+  const std::string terminated(name);
+  const bool created = ::mkdirat(fd_of(handle_), terminated.c_str(), private_folder_mode) == 0;
+  if (!created && errno != EEXIST) {
+    throw_errno();
+  }
+  std::optional<Folder> folder = open_folder(name);
+  if (!folder) {
+    throw system_error_from(ENOENT); // removed at once by someone else
+  }
+  if (created && ::fchmod(fd_of(folder->handle_), private_folder_mode) != 0) {
+    throw_errno();
+  }
+  return std::move(*folder);
+}
+
+std::vector<FolderEntry> Folder::entries() const {
+  // The listing reads through a descriptor of its own, so that listings on
+  // several threads never share a position. getdents64 directly: a listener
+  // lists its inbox at every pulse, and each system call counts there.
+  const Descriptor listing(open_in(fd_of(handle_), ".", O_RDONLY | O_DIRECTORY));
+  if (listing.get() < 0) {
+    throw_errno();
+  }
+  std::vector<FolderEntry> entries;
+  alignas(dirent64) std::array<char, 16384> buffer{};
+  for (;;) {
+    const ssize_t size = ::getdents64(listing.get(), buffer.data(), buffer.size());
+    if (size < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw_errno();
+    }
+    if (size == 0) {
+      return entries;
+    }
+    for (ssize_t offset = 0; offset < size;) {
+      const auto *entry = reinterpret_cast<const dirent64 *>(buffer.data() + offset);
+      offset += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") {
+        continue;
+      }
+      std::optional<EntryKind> kind;
+      switch (entry->d_type) {
+      case DT_REG:
+        kind = EntryKind::file;
+        break;
+      case DT_DIR:
+        kind = EntryKind::folder;
+        break;
+      case DT_LNK:
+        kind = EntryKind::link;
+        break;
+      case DT_UNKNOWN:
+        kind = kind_at(fd_of(handle_), entry->d_name); // gone meanwhile: skipped
+        break;
+      default:
+        kind = EntryKind::other;
+      }
+      if (kind) {
+        entries.push_back({std::string(name), *kind});
+      }
+    }
+  }
+}
+
+std::optional<EntryKind> Folder::kind_of(std::string_view name) const {
+  detail::check_entry_name(name);
+  return kind_at(fd_of(handle_), std::string(name).c_str());
+}
+
+std::optional<std::string> Folder::read_file(std::string_view name) const {
+  detail::check_entry_name(name);
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
+  Descriptor file(open_in(fd_of(handle_), name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (file.get() < 0) {
+    if (errno == ENOENT) {
+      return std::nullopt;
+    }
+    throw_open_failure(fd_of(handle_), name, EntryKind::file);
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) {
+    throw_errno();
+  }
+  if (!S_ISREG(status.st_mode)) {
+    throw_wrong_kind(name, S_ISDIR(status.st_mode) ? EntryKind::folder : EntryKind::other,
+                     describe(EntryKind::file));
+  }
+  std::string bytes;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw_errno();
+    }
+    if (count == 0) {
+      return bytes;
+    }
+    bytes.append(buffer.data(), static_cast<std::size_t>(count));
+  }
+}
+
+void Folder::write_new_file(std::string_view name, std::string_view bytes) const {
+  detail::check_entry_name(name);
+  Descriptor file = create_private_file(fd_of(handle_), name, O_WRONLY);
+  write_all(file.get(), bytes);
+  close_checked(std::move(file));
+}
+
+void Folder::write_file_atomic(std::string_view name, std::string_view bytes) const {
+  detail::check_entry_name(name);
+  const std::string target(name);
+  const std::string temporary = "." + target + ".tmp-" + random_suffix();
+  try {
+    write_new_file(temporary, bytes);
+    if (::renameat(fd_of(handle_), temporary.c_str(), fd_of(handle_), target.c_str()) != 0) {
+      throw_errno();
+    }
+  } catch (...) {
+    ::unlinkat(fd_of(handle_), temporary.c_str(), 0);
+    throw;
+  }
+}
+
+void Folder::touch(std::string_view name) const {
+  detail::check_entry_name(name);
+  try {
+    create_private_file(fd_of(handle_), name, O_WRONLY);
+    return;
+  } catch (const std::system_error &error) {
+    if (error.code().value() != EEXIST) {
+      throw;
+    }
+  }
+  const auto kind = kind_of(name);
+  if (kind && *kind != EntryKind::file) {
+    throw_wrong_kind(name, *kind, describe(EntryKind::file));
+  }
+}
+
+bool Folder::remove_file(std::string_view name) const noexcept {
+  return ::unlinkat(fd_of(handle_), std::string(name).c_str(), 0) == 0;
+}
+
+bool Folder::move(std::string_view name, const Folder &to, std::string_view to_name) const {
+  detail::check_entry_name(name);
+  detail::check_entry_name(to_name);
+  const std::string from_text(name);
+  const std::string to_text(to_name);
+  const int from_fd = fd_of(handle_);
+  const int to_fd = fd_of(to.handle_);
+  if (::renameat2(from_fd, from_text.c_str(), to_fd, to_text.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno == EINVAL || errno == ENOSYS) {
+    // The file system has no RENAME_NOREPLACE: link() never replaces, and of
+    // several movers that linked the same source, only the one whose unlink
+    // of the source succeeds has moved it.
+    if (::linkat(from_fd, from_text.c_str(), to_fd, to_text.c_str(), 0) == 0) {
+      if (::unlinkat(from_fd, from_text.c_str(), 0) == 0) {
+        return true;
+      }
+      const int error = errno;
+      ::unlinkat(to_fd, to_text.c_str(), 0);
+      errno = error;
+    }
+  }
+  // ENOENT also stands for a target folder that was removed, which is a
+  // real failure. Otherwise the source was gone at the moment of the move:
+  // another process took it (it may be back by now, put back by the one
+  // that took it, which is no failure either).
+  if (errno == ENOENT) {
+    struct stat target {};
+    if (::fstat(to_fd, &target) == 0 && target.st_nlink > 0) {
+      return false;
+    }
+    errno = ENOENT;
+  }
+  throw_errno();
+}
+
+HeldLock Folder::create_locked(std::string_view name, std::string_view bytes) const {
+  detail::check_entry_name(name);
+  Descriptor file = create_private_file(fd_of(handle_), name, O_RDWR);
+  if (!try_lock(file.get())) {
+    throw system_error_from(EWOULDBLOCK);
+  }
+  write_all(file.get(), bytes);
+  return HeldLock(file.release());
+}
+
+bool Folder::remove_if_unlocked(std::string_view name) const {
+  detail::check_entry_name(name);
+  const Descriptor file(open_in(fd_of(handle_), name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (file.get() < 0) {
+    if (errno == ENOENT) {
+      return true;
+    }
+    throw_open_failure(fd_of(handle_), name, EntryKind::file);
+  }
+  if (!try_lock(file.get())) {
+    return false;
+  }
+  // Nobody holds it, and nobody takes it again: a lock is only ever taken
+  // on a new file.
+  remove_file(name);
+  return true;
+}
+
+HeldLock::HeldLock(HeldLock &&other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+HeldLock &HeldLock::operator=(HeldLock &&other) noexcept {
+  std::swap(handle_, other.handle_);
+  return *this;
+}
+
+HeldLock::~HeldLock() { Descriptor closing(fd_of(handle_)); }
+
+Doorbell::Doorbell(const Folder &folder, std::string_view name)
+    : folder_(folder), name_(name), handle_(-1) {
+  detail::check_entry_name(name);
+  const int dir_fd = fd_of(folder.handle_);
+  if (::mkfifoat(dir_fd, name_.c_str(), private_file_mode) != 0) {
+    throw_errno();
+  }
+  try {
+    // Made private first (the umask may have left the owner without write
+    // access), then opened for reading and writing: the FIFO then never
+    // reads as ended while no ringer has it open.
+    const Descriptor reader(open_in(dir_fd, name_, O_RDONLY | O_NONBLOCK));
+    struct stat made {};
+    if (reader.get() < 0 || ::fstat(reader.get(), &made) != 0 ||
+        ::fchmod(reader.get(), private_file_mode) != 0) {
+      throw_errno();
+    }
+    Descriptor bell(open_in(dir_fd, name_, O_RDWR | O_NONBLOCK));
+    struct stat opened {};
+    if (bell.get() < 0 || ::fstat(bell.get(), &opened) != 0) {
+      throw_errno();
+    }
+    if (!S_ISFIFO(made.st_mode) || opened.st_ino != made.st_ino || opened.st_dev != made.st_dev) {
+      throw system_error_from(EEXIST); // replaced meanwhile
+    }
+    handle_ = bell.release();
+  } catch (...) {
+    ::unlinkat(dir_fd, name_.c_str(), 0);
+    throw;
+  }
+}
+
+Doorbell::~Doorbell() {
+  ::unlinkat(fd_of(folder_.handle_), name_.c_str(), 0);
+  Descriptor closing(fd_of(handle_));
+}
+
+bool Doorbell::wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd bell{fd_of(handle_), POLLIN, 0};
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ready = ::poll(&bell, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (ready > 0) {
+      break;
+    }
+    if (ready == 0) {
+      return false;
+    }
+    if (errno != EINTR) {
+      throw_errno();
+    }
+  }
+  // Every ring so far is taken, so that the next wait waits for a new one.
+  std::array<char, 512> rings{};
+  while (::read(fd_of(handle_), rings.data(), rings.size()) > 0) {
+  }
+  return true;
+}
+
+bool Doorbell::ring(const Folder &folder, std::string_view name) noexcept {
+  try {
+    detail::check_entry_name(name);
+    // Without a reader the open fails (ENXIO); a link is not followed, and
+    // anything but a FIFO is left as it is (opening a file for writing
+    // changes nothing).
+    const Descriptor bell(open_in(fd_of(folder.handle_), name, O_WRONLY | O_NONBLOCK));
+    struct stat status {};
+    if (bell.get() < 0 || ::fstat(bell.get(), &status) != 0 || !S_ISFIFO(status.st_mode)) {
+      return false;
+    }
+    // A full FIFO has been rung often enough already.
+    return ::write(bell.get(), "!", 1) == 1 || errno == EAGAIN;
+  } catch (...) {
+    return false;
+  }
+}
+
+} // namespace race
