@@ -330,8 +330,10 @@ public:
     check_spawn_call(::posix_spawnattr_setsigdefault(&attributes_, &all_signals));
     check_spawn_call(::posix_spawnattr_setsigmask(&attributes_, &no_signals));
     const int group_flag = new_process_group ? POSIX_SPAWN_SETPGROUP : 0;
-    check_spawn_call(::posix_spawnattr_setflags(&attributes_, group_flag | POSIX_SPAWN_SETSIGDEF |
-                                                                  POSIX_SPAWN_SETSIGMASK));
+    // posix_spawnattr_setflags takes a short; every POSIX_SPAWN_* flag fits.
+    const auto flags =
+        static_cast<short>(group_flag | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    check_spawn_call(::posix_spawnattr_setflags(&attributes_, flags));
   }
   SpawnAttributes(const SpawnAttributes &) = delete;
   SpawnAttributes &operator=(const SpawnAttributes &) = delete;

@@ -514,7 +514,7 @@ class ProcessAttributes {
 public:
   ProcessAttributes(const std::vector<HANDLE> &inherited, HANDLE job)
       : inherited_(inherited), job_(job) {
-    const DWORD count = (inherited_.empty() ? 0 : 1) + (job_ == nullptr ? 0 : 1);
+    const DWORD count = (inherited_.empty() ? 0U : 1U) + (job_ == nullptr ? 0U : 1U);
     if (count == 0) {
       return;
     }

@@ -91,12 +91,12 @@ TEST_F(MailboxTest, PostingToAMissingRunFailsAndLeavesNoDraft) {
 }
 
 TEST_F(MailboxTest, CompetingConsumersTakeEveryMessageExactlyOnceAndInOrder) {
-  constexpr int consumers = 4;
+  constexpr std::size_t consumers = 4;
   constexpr int messages = 400;
   std::atomic<bool> sending{true};
   std::vector<std::vector<int>> taken(consumers);
   std::vector<std::thread> threads;
-  for (int consumer = 0; consumer < consumers; ++consumer) {
+  for (std::size_t consumer = 0; consumer < consumers; ++consumer) {
     threads.emplace_back([&, consumer] {
       const std::string id = "consumer" + std::to_string(consumer);
       const auto deliver = [&](const std::string &body) {
