@@ -12,8 +12,7 @@ fi
 
 for kind in "${kinds[@]}"; do
   case "$kind" in
-  address) flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" ;;
-  thread) flags="-fsanitize=thread" ;;
+  address | thread) ;;
   *)
     echo "unknown sanitizer: $kind" >&2
     exit 2
@@ -22,7 +21,7 @@ for kind in "${kinds[@]}"; do
   build="build-$kind"
   echo "== $kind sanitizer"
   CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+    -DRACE_SANITIZER="$kind" >/dev/null
   cmake --build "$build" -j2
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
