@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/jobs.sh
 
-build=build-bench
+build="build-bench"
 case_runs="${CASE_RUNS:-20}"
 reader_bytes="${READER_BYTES:-1073741824}"
 reader_rounds="${READER_ROUNDS:-3}"

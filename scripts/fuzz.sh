@@ -13,7 +13,7 @@ if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 
-build=build-fuzz
+build="build-fuzz"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$race_jobs"
 ctest --preset fuzz -j "$race_jobs"

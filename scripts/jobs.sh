@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that build or test: race_jobs is how many jobs they
 # run at a time, RACE_JOBS from the environment, by default the number of
 # cores.
