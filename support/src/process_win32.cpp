@@ -749,7 +749,7 @@ ProcessWatch::~ProcessWatch() {
   }
 }
 
-bool ProcessWatch::wait_for_exit(std::chrono::milliseconds limit) {
+bool ProcessWatch::wait_for_exit(std::chrono::milliseconds limit) const {
   const auto wait_ms = static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, INFINITE - 1));
   const DWORD result = WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), wait_ms);
   if (result == WAIT_FAILED) {
