@@ -243,7 +243,7 @@ std::string histogram(const std::vector<Run> &runs, auto key_of) {
 void report(const std::vector<Run> &runs) {
   std::printf("  %-22s %9s %9s %9s   (ms, %zu runs)\n", "phase", "median", "p90", "max",
               runs.size());
-  for (int phase = 0; phase < phase_count; ++phase) {
+  for (std::size_t phase = 0; phase < phase_count; ++phase) {
     print_row(phase_names[phase],
               summarize(column(runs, [&](const Run &run) { return run.ms[phase]; })));
   }

@@ -9,8 +9,10 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
   if(NOT GTest_FOUND)
     set(RACE_GOOGLETEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources")
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    # SYSTEM: its headers, like those of an installed GoogleTest, are no
+    # place for the project's warnings.
     add_subdirectory("${RACE_GOOGLETEST_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/_googletest"
-                     EXCLUDE_FROM_ALL)
+                     EXCLUDE_FROM_ALL SYSTEM)
   endif()
 else()
   find_package(GTest REQUIRED)

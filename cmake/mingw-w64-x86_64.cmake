@@ -3,6 +3,7 @@
 #
 #   cmake -S . -B build-win -G Ninja \
 #         -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DMINGW_PREFIX=<deps>
+#   MINGW_PREFIX=<deps> cmake --preset mingw      (the same)
 #
 # MINGW_PREFIX is the folder that scripts/windows-deps.sh fills with the
 # Windows builds of the dependencies; libraries, headers and packages are

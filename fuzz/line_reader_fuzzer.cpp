@@ -26,7 +26,7 @@ void require(bool condition, const char *what) {
 // input replays the same chunking.
 class ReadSizes {
 public:
-  explicit ReadSizes(std::uint32_t seed) : state_(seed | 1u) {}
+  explicit ReadSizes(std::uint32_t seed) : state_(seed | 1U) {}
 
   std::size_t next(std::size_t at_most) {
     state_ ^= state_ << 13;
@@ -91,17 +91,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     return 0;
   }
   const Settings settings = settings_from(data);
+  // libFuzzer hands over bytes; the reader reads them as a stream of chars.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   const std::string_view stream(reinterpret_cast<const char *>(data) + settings_size,
                                 size - settings_size);
   race::LineReader reader(source_of(stream, settings), settings.buffer_size);
 
   std::string read_back;
   std::string line;
-  race::LineReader::Result result;
-  while ((result = reader.read_line(line)) == race::LineReader::Result::line) {
+  auto result = reader.read_line(line);
+  while (result == race::LineReader::Result::line) {
     check_line(line);
     require(read_back.empty() || read_back.back() == '\n', "only the last line lacks a line feed");
     read_back += line;
+    result = reader.read_line(line);
   }
   require(line.empty(), "no bytes come with the end or a failure");
 

@@ -3,6 +3,7 @@
 // the decoded text, and the searches agree with a plain scan.
 #include <race/text.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -131,13 +132,10 @@ std::optional<std::string> unquote(std::string_view quoted_text) {
 }
 
 bool has_raw_control_byte(std::string_view text) {
-  for (const char c : text) {
+  return std::ranges::any_of(text, [](char c) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      return true;
-    }
-  }
-  return false;
+    return byte < 0x20 || byte == 0x7F;
+  });
 }
 
 std::uint64_t plain_count(std::string_view text, std::string_view needle) {
@@ -198,6 +196,8 @@ void check_search(std::string_view input) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  // libFuzzer hands over bytes; the text functions read them as chars.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   const std::string_view input(reinterpret_cast<const char *>(data), size);
   const std::string decoded = race::decode_utf8_lossy(input);
   check_decoding(input, decoded);

@@ -1,27 +1,26 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (Release) and runs them all, then prints one table:
-# figure, target, measured, ratio, and the machine's load when it was taken.
-# Linux only. Settings, from the environment:
-#   BENCH_BUILD    build folder (default build-bench)
+# Builds the benchmarks (the bench preset: Release, into build-bench) and runs
+# them all, then prints one table: figure, target, measured, ratio, and the
+# machine's load when it was taken. Linux only. Settings, from the environment:
 #   CASE_RUNS      runs of the race case, for hyperfine and race_phases (default 20)
 #   READER_BYTES   bytes through stream_reader per round (default 1 GiB)
 #   READER_ROUNDS  rounds of the reader benchmark (default 3)
 #   IDLE_SECONDS   how long the idle listener is measured (default 5)
 #   LATENCY_RUNS   sends and stops measured per pulse (default 20)
-#   BENCH_JOBS     build jobs (default 2)
-# Full outputs are kept in $BENCH_BUILD/bench-results/.
+#   RACE_JOBS      build jobs (default: the number of cores)
+# Full outputs are kept in build-bench/bench-results/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/jobs.sh
 
-build="${BENCH_BUILD:-build-bench}"
+build="build-bench"
 case_runs="${CASE_RUNS:-20}"
 reader_bytes="${READER_BYTES:-1073741824}"
 reader_rounds="${READER_ROUNDS:-3}"
 results="$build/bench-results"
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRACE_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build "$build" -j "${BENCH_JOBS:-2}" --target stream_hook_race_standin race_phases \
-  reader_throughput text_search line_generator listener_costs
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$race_jobs"
 mkdir -p "$results"
 
 load() { cut -d' ' -f1 /proc/loadavg; }

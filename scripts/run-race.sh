@@ -3,17 +3,20 @@
 # stand-in tool built here) and runs it. Extra arguments go to the test
 # runner, e.g. --gtest_repeat=100. TOOL_EXE=/path/to/vesk in the environment
 # points the build at another tool; RACE_PROGRAM=race_stress builds and runs
-# the stress runner instead (scripts/stress-race.sh).
+# the stress runner instead (scripts/stress-race.sh). Builds with the default
+# preset, into build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/jobs.sh
 
 scripts/setup.sh
-build=build
-tool_option=()
+# Without TOOL_EXE the stand-in again, also where an earlier run named
+# another tool.
+tool_option=(-UTOOL_EXE)
 if [[ -n "${TOOL_EXE:-}" ]]; then
   tool_option=(-DTOOL_EXE="$TOOL_EXE")
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${tool_option[@]}" >/dev/null
+cmake --preset default "${tool_option[@]}" >/dev/null
 program="${RACE_PROGRAM:-stream_hook_race}"
-cmake --build "$build" --target "$program"
-exec "$build/tests/$program" "$@"
+cmake --build --preset default -j "$race_jobs" --target "$program"
+exec "build/tests/$program" "$@"

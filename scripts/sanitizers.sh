@@ -1,30 +1,39 @@
 #!/usr/bin/env bash
 # The whole Linux suite built with clang under AddressSanitizer with
-# UndefinedBehaviorSanitizer, and under ThreadSanitizer.
+# UndefinedBehaviorSanitizer (the asan-ubsan preset), and under
+# ThreadSanitizer (the tsan preset). Runs every kind asked for, and fails
+# when any of them failed.
 #   scripts/sanitizers.sh [address|thread]...   (default: both)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/jobs.sh
 
 kinds=("$@")
 if ((${#kinds[@]} == 0)); then
   kinds=(address thread)
 fi
 
+presets=()
 for kind in "${kinds[@]}"; do
   case "$kind" in
-  address) flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" ;;
-  thread) flags="-fsanitize=thread" ;;
+  address) presets+=(asan-ubsan) ;;
+  thread) presets+=(tsan) ;;
   *)
     echo "unknown sanitizer: $kind" >&2
     exit 2
     ;;
   esac
-  build="build-$kind"
-  echo "== $kind sanitizer"
-  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
-  cmake --build "$build" -j2
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir "$build" --output-on-failure -j2 --timeout 600
 done
+
+failed=()
+for preset in "${presets[@]}"; do
+  echo "== $preset"
+  if ! (cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j "$race_jobs" &&
+    ctest --preset "$preset" -j "$race_jobs"); then
+    failed+=("$preset")
+  fi
+done
+if ((${#failed[@]} > 0)); then
+  echo "sanitizers: failed under ${failed[*]}" >&2
+  exit 1
+fi

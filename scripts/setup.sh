@@ -3,7 +3,7 @@
 # unattended; apt-get runs only when a package is missing.
 #   scripts/setup.sh          what the race program and its tests need on Linux
 #   scripts/setup.sh --all    also the Windows cross-build, Wine, sanitizers,
-#                             fuzzing and benchmarks
+#                             fuzzing, the lint step and benchmarks
 set -euo pipefail
 
 # util-linux and mount: setsid, setpriv, unshare and mount, which the scenario
@@ -11,7 +11,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config googletest libgtest-dev nlohmann-json3-dev
   libutf8proc-dev util-linux mount)
 if [[ "${1:-}" == "--all" ]]; then
-  packages+=(clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev hyperfine
+  packages+=(clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev hyperfine jq
     g++-mingw-w64-x86-64-posix wine64 dpkg-dev)
 fi
 

@@ -1,22 +1,20 @@
 #!/usr/bin/env bash
 # Runs the race case against the stand-in RUNS times in a row (default 500)
 # and reports how many runs failed. Against a correct tool every failure is
-# a false one.
+# a false one. Builds with the default preset, into build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/jobs.sh
 
 runs="${1:-500}"
-build="${SOAK_BUILD:-build}"
-if [[ ! -x "$build/tests/stream_hook_race_standin" ]]; then
-  scripts/setup.sh
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" --target stream_hook_race_standin
-fi
+scripts/setup.sh
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$race_jobs" --target stream_hook_race_standin
 
-log="$build/soak.log"
+log=build/soak.log
 started=$(date +%s)
 set +e
-"$build/tests/stream_hook_race_standin" --gtest_repeat="$runs" --gtest_brief=1 >"$log" 2>&1
+build/tests/stream_hook_race_standin --gtest_repeat="$runs" --gtest_brief=1 >"$log" 2>&1
 status=$?
 set -e
 elapsed=$(($(date +%s) - started))

@@ -1,33 +1,84 @@
 #!/usr/bin/env bash
-# The whole test suite: the Linux build with all tests, the Windows build
-# under Wine, the suite again under the sanitizers, a bounded fuzzing run,
-# and a short soak of the race case against the stand-in.
+# The whole test suite: the Linux build with all tests, the lint step, the
+# Windows build under Wine, the suite again under the sanitizers, a bounded
+# fuzzing run, and a short soak of the race case against the stand-in.
+#
+# Every step runs, also after another one failed, except after a failed set-up
+# or Linux build: the steps after those would fail the same way, so they are
+# named as not run. The last line sums up; the exit status is 0 only when
+# every step passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/jobs.sh
 
-scripts/setup.sh --all
+steps=(setup linux_build linux_tests lint windows sanitizers fuzzing soak)
+declare -A titles=(
+  [setup]="Set-up: the Debian packages"
+  [linux_build]="Linux: build"
+  [linux_tests]="Linux: tests"
+  [lint]="Lint: clang-format and clang-tidy"
+  [windows]="Windows: cross-build and test under Wine"
+  [sanitizers]="Sanitizers: AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer"
+  [fuzzing]="Fuzzing"
+  [soak]="Soak"
+)
+# Steps whose failure leaves nothing worth running after them.
+declare -A needed_by_the_rest=([setup]=1 [linux_build]=1)
 
-steps=0
-step() {
-  steps=$((steps + 1))
-  printf '\n== %s (%s)\n' "$1" "$(date +%T)"
+# Each step is one command, or commands joined with &&: a step's first
+# failing command ends it with that command's status.
+step_setup() { scripts/setup.sh --all; }
+step_linux_build() {
+  cmake --preset default >/dev/null && cmake --build --preset default -j "$race_jobs"
 }
+step_linux_tests() { ctest --preset default -j "$race_jobs"; }
+step_lint() { scripts/lint.sh; }
+step_windows() { scripts/test-windows.sh; }
+step_sanitizers() { scripts/sanitizers.sh address thread; }
+step_fuzzing() { scripts/fuzz.sh "${FUZZ_SECONDS:-30}"; }
+step_soak() { scripts/soak.sh "${SOAK_RUNS:-100}"; }
 
-step "Linux: build and test"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j2
-ctest --test-dir build --output-on-failure -j2 --timeout 300
+trap 'printf "\nsuite: interrupted\n"; exit 130' INT TERM HUP
 
-step "Windows: cross-build and test under Wine"
-scripts/test-windows.sh
+passed=()
+failed=()
+not_run=()
+results=()
+stopped=false
+suite_started=$SECONDS
+for step in "${steps[@]}"; do
+  if $stopped; then
+    not_run+=("$step")
+    results+=("$(printf '  %-7s %7s  %s' 'not run' '' "${titles[$step]}")")
+    continue
+  fi
+  printf '\n== %s (%s)\n' "${titles[$step]}" "$(date +%T)"
+  started=$SECONDS
+  status=0
+  "step_$step" || status=$?
+  took=$((SECONDS - started))
+  if ((status == 0)); then
+    passed+=("$step")
+    results+=("$(printf '  %-7s %5d s  %s' passed "$took" "${titles[$step]}")")
+    continue
+  fi
+  failed+=("$step")
+  results+=("$(printf '  %-7s %5d s  %s (exit status %d)' FAILED "$took" "${titles[$step]}" "$status")")
+  printf '== %s: FAILED with exit status %d\n' "${titles[$step]}" "$status"
+  if [[ -n ${needed_by_the_rest[$step]:-} ]]; then
+    printf '== the steps after it need it and would fail the same way: not run\n'
+    stopped=true
+  fi
+done
 
-step "Sanitizers: AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer"
-scripts/sanitizers.sh address thread
-
-step "Fuzzing"
-scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
-
-step "Soak"
-SOAK_BUILD=build scripts/soak.sh "${SOAK_RUNS:-100}"
-
-echo "suite: $steps passed, 0 failed"
+printf '\n== summary, %d s in all\n' "$((SECONDS - suite_started))"
+printf '%s\n' "${results[@]}"
+summary="suite: ${#passed[@]} passed, ${#failed[@]} failed"
+if ((${#failed[@]} > 0)); then
+  summary+=" (${failed[*]})"
+fi
+if ((${#not_run[@]} > 0)); then
+  summary+=", ${#not_run[@]} not run (${not_run[*]})"
+fi
+echo "$summary"
+((${#failed[@]} == 0))

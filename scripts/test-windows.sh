@@ -6,15 +6,14 @@
 #
 # Needs the packages that scripts/setup.sh installs; installs nothing itself.
 # Keeps the Windows dependencies and a private Wine prefix under ~/.cache
-# (RACE_WINDOWS_CACHE overrides), reused from run to run, and builds into
-# build-win (RACE_WINDOWS_BUILD_DIR overrides). Runs unattended: no input,
-# no display. Exits with ctest's status.
+# (RACE_WINDOWS_CACHE overrides), reused from run to run, and builds with the
+# mingw preset into build-win, RACE_JOBS jobs at a time. Runs unattended: no
+# input, no display. Exits with ctest's status.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache_root=${RACE_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vesk-race-windows}
-build_dir=${RACE_WINDOWS_BUILD_DIR:-$repo/build-win}
-jobs=${RACE_JOBS:-2}
+source "$repo/scripts/jobs.sh"
 wine_dir=/usr/lib/wine
 
 export MINGW_PREFIX=$cache_root/mingw-deps
@@ -37,7 +36,7 @@ phase_done() {
 
 require_tools() {
   local missing=()
-  for tool in x86_64-w64-mingw32-g++-posix cmake ctest "$wine_dir/wine64" "$wine_dir/wineserver"; do
+  for tool in x86_64-w64-mingw32-g++-posix cmake ctest ninja "$wine_dir/wine64" "$wine_dir/wineserver"; do
     command -v "$tool" >/dev/null || missing+=("$tool")
   done
   if ((${#missing[@]} > 0)); then
@@ -68,15 +67,8 @@ start_wine() {
   wineboot_pid=$!
 }
 
-configure() {
-  local generator=()
-  if command -v ninja >/dev/null; then generator=(-G Ninja); fi
-  cmake -S "$repo" -B "$build_dir" "${generator[@]}" \
-    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
-    -DMINGW_PREFIX="$MINGW_PREFIX" -DCMAKE_BUILD_TYPE=Release >/dev/null
-}
-
 main() {
+  cd "$repo"
   require_tools
   mkdir -p "$cache_root"
   # One run at a time: runs share the prefix and its server.
@@ -86,8 +78,9 @@ main() {
   start_wine
   "$repo/scripts/windows-deps.sh" "$MINGW_PREFIX"
   phase_done "dependencies"
-  configure
-  cmake --build "$build_dir" -j "$jobs"
+  # The preset takes MINGW_PREFIX from the environment.
+  cmake --preset mingw >/dev/null
+  cmake --build --preset mingw -j "$race_jobs"
   phase_done "build"
   if ! wait "$wineboot_pid"; then
     cat "$cache_root/wineboot.log" >&2
@@ -96,7 +89,7 @@ main() {
   fi
   phase_done "waiting for Wine"
   local status=0
-  ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" || status=$?
+  ctest --preset mingw -j "$race_jobs" || status=$?
   phase_done "tests"
   return "$status"
 }

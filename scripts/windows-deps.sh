@@ -20,7 +20,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache_root=${RACE_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vesk-race-windows}
 prefix=${1:-${MINGW_PREFIX:-$cache_root/mingw-deps}}
 toolchain=$repo/cmake/mingw-w64-x86_64.cmake
-jobs=${RACE_JOBS:-2}
+source "$repo/scripts/jobs.sh"
 
 log() { printf 'windows-deps: %s\n' "$*" >&2; }
 
@@ -47,7 +47,7 @@ configure_and_install() {
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DMINGW_PREFIX="$prefix" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" "$@" >"$build.log" 2>&1 ||
     { cat "$build.log" >&2; return 1; }
-  cmake --build "$build" --target install -j "$jobs" >>"$build.log" 2>&1 ||
+  cmake --build "$build" --target install -j "$race_jobs" >>"$build.log" 2>&1 ||
     { cat "$build.log" >&2; return 1; }
 }
 

@@ -25,7 +25,7 @@ ChildCommandRegistration::ChildCommandRegistration(const char *name, ChildComman
 }
 
 Command child_command(const std::string &name, std::vector<std::string> args) {
-  if (registry().count(name) == 0) {
+  if (!registry().contains(name)) {
     throw std::logic_error("no such child command: " + name);
   }
   Command command(path_to_utf8(current_executable_path()));

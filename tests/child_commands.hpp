@@ -38,6 +38,9 @@ inline Command piped(Command command) {
 
 } // namespace race::testing
 
+// A macro: a registration needs the command's name as text and a definition
+// at namespace scope, which no function can give.
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
 #define RACE_CHILD_COMMAND(name)                                                                   \
   static int race_child_##name(const std::vector<std::string> &args);                              \
   static const ::race::testing::ChildCommandRegistration race_child_registration_##name(           \

@@ -14,6 +14,8 @@
 #include <race/process.hpp>
 #include <race/stdio.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -153,19 +155,17 @@ void leave_deep_tree() {
 // The sandbox paths that the tool is given must be absolute: a relative one
 // would name another folder as soon as the tool changes its working folder.
 bool sandbox_paths_are_absolute() {
-  for (const char *name : {"HOME", "USERPROFILE", "QRN_HOME"}) {
+  return std::ranges::all_of(std::array{"HOME", "USERPROFILE", "QRN_HOME"}, [](const char *name) {
     if (!race::path_from_utf8(race::get_env(name).value_or("")).is_absolute()) {
       print_error(std::string(name) + " is not absolute\n");
       return false;
     }
-  }
-  return true;
+    return true;
+  });
 }
 
-int listen(const std::string &run_name) {
-  if (scenario_is("absolute_home") && !sandbox_paths_are_absolute()) {
-    return 3;
-  }
+// What the listener writes, starts and leaves behind before it listens.
+void set_up_listener(const std::string &run_name) {
   if (scenario_is("chatty_stderr")) {
     print_error(std::string(1 << 20, 'e'));
   }
@@ -189,6 +189,10 @@ int listen(const std::string &run_name) {
   if (scenario_is("deep_tree")) {
     leave_deep_tree();
   }
+}
+
+// Prints the message once it is there, until stop asks the listener to end.
+int listen_until_stopped() {
   bool delivered = false;
   for (;;) {
     if (!delivered) {
@@ -211,6 +215,14 @@ int listen(const std::string &run_name) {
     }
     std::this_thread::sleep_for(5ms);
   }
+}
+
+int listen(const std::string &run_name) {
+  if (scenario_is("absolute_home") && !sandbox_paths_are_absolute()) {
+    return 3;
+  }
+  set_up_listener(run_name);
+  return listen_until_stopped();
 }
 
 int send() {

@@ -88,7 +88,8 @@ public:
     }
   }
 
-  StreamListener(StreamListener &&) = delete;
+  StreamListener(const StreamListener &) = delete;
+  StreamListener &operator=(const StreamListener &) = delete;
   ~StreamListener() { kill_reap_and_join(); }
 
 private:

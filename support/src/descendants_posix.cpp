@@ -146,7 +146,7 @@ std::vector<UnendedProcess> end_child_processes(bool reap, std::chrono::millisec
   for (bool time_was_up = false;;) {
     std::vector<pid_t> children = children_of_this_program();
     std::erase_if(children, [&](pid_t process) {
-      return unended.count(process) != 0 || ended.count(process) != 0;
+      return unended.contains(process) || ended.contains(process);
     });
     if (children.empty()) {
       break;
@@ -167,6 +167,7 @@ std::vector<UnendedProcess> end_child_processes(bool reap, std::chrono::millisec
     }
   }
   std::vector<UnendedProcess> report;
+  report.reserve(unended.size());
   for (auto &[process, reason] : unended) {
     report.push_back({static_cast<std::uint32_t>(process), std::move(reason)});
   }

@@ -55,7 +55,7 @@ void write_all(int fd, std::string_view bytes) {
 }
 
 std::string random_suffix() {
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr std::string_view digits = "0123456789abcdef";
   std::array<unsigned char, 8> bytes{};
   fill_random(bytes.data(), bytes.size());
   std::string text;
@@ -66,9 +66,7 @@ std::string random_suffix() {
   return text;
 }
 
-bool is_dot_or_dot_dot(const char *name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
+bool is_dot_or_dot_dot(std::string_view name) { return name == "." || name == ".."; }
 
 // The names in the folder open as folder, without "." and "..". They are
 // gathered before anything is removed: removing entries while reading a
@@ -87,8 +85,9 @@ std::vector<std::string> names_in(int folder) {
   std::vector<std::string> names;
   errno = 0;
   while (const dirent *entry = ::readdir(dir.get())) {
-    if (!is_dot_or_dot_dot(entry->d_name)) {
-      names.emplace_back(entry->d_name);
+    const std::string_view name = static_cast<const char *>(entry->d_name);
+    if (!is_dot_or_dot_dot(name)) {
+      names.emplace_back(name);
     }
   }
   if (errno != 0) {

@@ -168,7 +168,7 @@ bool is_link(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POI
 DWORD remove_entry(const std::wstring &path, DWORD attributes) {
   const std::wstring name = long_form(path);
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    SetFileAttributesW(name.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    SetFileAttributesW(name.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
   }
   const BOOL removed =
       is_folder(attributes) ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str());

@@ -1,5 +1,6 @@
 #include <race/interrupt.hpp>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -39,13 +40,13 @@ namespace detail {
 void run_interrupt_cleanups() noexcept {
   Registry &cleanups = registry();
   const std::lock_guard lock(cleanups.mutex);
-  for (auto action = cleanups.actions.rbegin(); action != cleanups.actions.rend(); ++action) {
+  std::for_each(cleanups.actions.rbegin(), cleanups.actions.rend(), [](const auto &entry) {
     try {
-      action->second();
+      entry.second();
     } catch (...) {
       // Best effort: the next action still runs.
     }
-  }
+  });
   // Whatever registers later would run too late: the program is ending.
   cleanups.actions.clear();
 }

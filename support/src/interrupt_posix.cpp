@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::array handled_signals{SIGINT, SIGTERM, SIGHUP};
 
+// The signal handler reaches the pipe through a global: it has nothing else.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 int signal_pipe_write_end = -1;
 
 void on_signal(int signal_number) {

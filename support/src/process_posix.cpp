@@ -330,8 +330,10 @@ public:
     check_spawn_call(::posix_spawnattr_setsigdefault(&attributes_, &all_signals));
     check_spawn_call(::posix_spawnattr_setsigmask(&attributes_, &no_signals));
     const int group_flag = new_process_group ? POSIX_SPAWN_SETPGROUP : 0;
-    check_spawn_call(::posix_spawnattr_setflags(&attributes_, group_flag | POSIX_SPAWN_SETSIGDEF |
-                                                                  POSIX_SPAWN_SETSIGMASK));
+    // posix_spawnattr_setflags takes a short; every POSIX_SPAWN_* flag fits.
+    const auto flags =
+        static_cast<short>(group_flag | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    check_spawn_call(::posix_spawnattr_setflags(&attributes_, flags));
   }
   SpawnAttributes(const SpawnAttributes &) = delete;
   SpawnAttributes &operator=(const SpawnAttributes &) = delete;
@@ -634,52 +636,76 @@ struct OutputDrain::State {
     }
   }
 
-  // Reads whatever comes until the child has exited (with child) or both
-  // pipes have ended (without); false when the deadline passes first.
-  bool pump(ChildState *child, std::optional<Deadline> deadline) {
+  // What one ppoll() watches: the pipes still open, then the child's exit
+  // descriptor when there is a child and it has one.
+  struct WatchSet {
+    std::array<pollfd, 3> fds{};
+    std::array<Stream *, 2> streams{};
+    nfds_t pipes = 0;
+    nfds_t count = 0;
+    bool exit_event = false;
+  };
+
+  WatchSet watch_set(const ChildState *child) {
+    WatchSet set;
+    for (Stream &stream : streams) {
+      if (stream.pipe) {
+        set.streams.at(set.pipes) = &stream;
+        set.fds.at(set.pipes++) = {stream.pipe->state_->fd.get(), POLLIN, 0};
+      }
+    }
+    set.count = set.pipes;
+    set.exit_event = child != nullptr && child->exit_watch;
+    if (set.exit_event) {
+      set.fds.at(set.count++) = {child->exit_watch.get(), POLLIN, 0};
+    }
+    return set;
+  }
+
+  // One step: waits until something in the set is ready or the deadline
+  // passes (retrying a wait that a signal interrupted), then reads once from
+  // each pipe that is ready. True when the child has exited.
+  bool poll_step(WatchSet &set, const ChildState *child, std::optional<Deadline> deadline) {
     for (;;) {
-      if (child != nullptr && child->reaped) {
-        return true;
-      }
-      std::array<pollfd, 3> watched{};
-      std::array<Stream *, 2> polled{};
-      nfds_t count = 0;
-      for (Stream &stream : streams) {
-        if (stream.pipe) {
-          polled.at(count) = &stream;
-          watched.at(count++) = {stream.pipe->state_->fd.get(), POLLIN, 0};
-        }
-      }
-      const nfds_t pipes = count;
-      const bool exit_event = child != nullptr && child->exit_watch;
-      if (exit_event) {
-        watched.at(count++) = {child->exit_watch.get(), POLLIN, 0};
-      } else if (child == nullptr && pipes == 0) {
-        return true;
-      }
       std::optional<timespec> timeout = time_left(deadline);
-      if (child != nullptr && !exit_event) {
+      if (child != nullptr && !set.exit_event) {
         // No exit descriptor: look for the exit every millisecond.
         constexpr timespec millisecond{0, 1'000'000};
         if (!timeout || timeout->tv_sec > 0 || timeout->tv_nsec > millisecond.tv_nsec) {
           timeout = millisecond;
         }
       }
-      if (::ppoll(watched.data(), count, timeout ? &*timeout : nullptr, nullptr) < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
+      if (::ppoll(set.fds.data(), set.count, timeout ? &*timeout : nullptr, nullptr) >= 0) {
+        break;
+      }
+      if (errno != EINTR) {
         throw_errno();
       }
-      for (nfds_t index = 0; index < pipes; ++index) {
-        if (watched.at(index).revents != 0) {
-          read_from(*polled.at(index));
-        }
+    }
+    for (nfds_t index = 0; index < set.pipes; ++index) {
+      if (set.fds.at(index).revents != 0) {
+        read_from(*set.streams.at(index));
       }
-      if (child != nullptr) {
-        if (exit_event ? watched.at(pipes).revents != 0 : has_exited(*child)) {
-          return true;
-        }
+    }
+    if (child == nullptr) {
+      return false;
+    }
+    return set.exit_event ? set.fds.at(set.pipes).revents != 0 : has_exited(*child);
+  }
+
+  // Reads whatever comes until the child has exited (with child) or both
+  // pipes have ended (without); false when the deadline passes first.
+  bool pump(const ChildState *child, std::optional<Deadline> deadline) {
+    for (;;) {
+      if (child != nullptr && child->reaped) {
+        return true;
+      }
+      WatchSet set = watch_set(child);
+      if (child == nullptr && set.pipes == 0) {
+        return true;
+      }
+      if (poll_step(set, child, deadline)) {
+        return true;
       }
       if (deadline && steady_clock::now() >= *deadline) {
         return false;
@@ -695,7 +721,7 @@ struct OutputDrain::State {
     return check.outcome == ExitCheck::Outcome::exited;
   }
 
-  std::string take(Stream &stream) {
+  static std::string take(Stream &stream) {
     if (stream.error) {
       throw Child::ReadFailed(stream.error->what());
     }
@@ -759,7 +785,7 @@ ProcessWatch &ProcessWatch::operator=(ProcessWatch &&other) noexcept {
 
 ProcessWatch::~ProcessWatch() { FileDescriptor(static_cast<int>(handle_)).reset(); }
 
-bool ProcessWatch::wait_for_exit(std::chrono::milliseconds limit) {
+bool ProcessWatch::wait_for_exit(std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   if (handle_ >= 0) {
     return detail::poll_until_readable(static_cast<int>(handle_), deadline);

@@ -514,7 +514,7 @@ class ProcessAttributes {
 public:
   ProcessAttributes(const std::vector<HANDLE> &inherited, HANDLE job)
       : inherited_(inherited), job_(job) {
-    const DWORD count = (inherited_.empty() ? 0 : 1) + (job_ == nullptr ? 0 : 1);
+    const DWORD count = (inherited_.empty() ? 0U : 1U) + (job_ == nullptr ? 0U : 1U);
     if (count == 0) {
       return;
     }
@@ -749,7 +749,7 @@ ProcessWatch::~ProcessWatch() {
   }
 }
 
-bool ProcessWatch::wait_for_exit(std::chrono::milliseconds limit) {
+bool ProcessWatch::wait_for_exit(std::chrono::milliseconds limit) const {
   const auto wait_ms = static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, INFINITE - 1));
   const DWORD result = WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), wait_ms);
   if (result == WAIT_FAILED) {

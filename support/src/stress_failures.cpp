@@ -66,9 +66,8 @@ std::string numbered(const std::string &name, int attempt) {
 
 } // namespace
 
-FailureArchive::FailureArchive(std::filesystem::path folder) : folder_(std::move(folder)) {
-  made_folder_ = std::filesystem::create_directories(folder_);
-}
+FailureArchive::FailureArchive(std::filesystem::path folder)
+    : folder_(std::move(folder)), made_folder_(std::filesystem::create_directories(folder_)) {}
 
 FailureArchive::~FailureArchive() {
   if (made_folder_ && !kept_any_) {
@@ -96,7 +95,7 @@ std::filesystem::path FailureArchive::keep(const RunRecord &run,
     throw;
   }
   for (int attempt = 1;; ++attempt) {
-    const auto target = folder_ / path_from_utf8(numbered(base, attempt));
+    auto target = folder_ / path_from_utf8(numbered(base, attempt));
     try {
       if (rename_no_replace(partial, target)) {
         kept_any_ = true;

@@ -84,7 +84,7 @@ std::string kinds_text(const Summary &summary) {
   for (const auto &[kind, count] : kinds) {
     std::string shown = format_count(count);
     shown.insert(0, shown.size() < 8 ? 8 - shown.size() : 0, ' ');
-    text += shown + "  " + kind + "\n";
+    text.append(shown).append("  ").append(kind).append("\n");
   }
   return text;
 }
@@ -119,7 +119,7 @@ Interval wilson_interval(std::uint64_t failures, std::uint64_t runs) {
   if (runs == 0) {
     return {0, 1};
   }
-  const double n = static_cast<double>(runs);
+  const auto n = static_cast<double>(runs);
   const double p = static_cast<double>(failures) / n;
   const double z2 = z95 * z95;
   const double scale = 1 + z2 / n;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -57,7 +58,7 @@ TEST(PrivateTempDir, IsFreshEmptyAndPrivateInsideTheTemporaryFolder) {
     EXPECT_TRUE(fs::is_empty(path));
     EXPECT_TRUE(fs::is_directory(fs::temp_directory_path() / path.filename())) << path;
     const std::string name = race::path_to_utf8(path.filename());
-    EXPECT_EQ(name.size(), 10u) << name;
+    EXPECT_EQ(name.size(), 10U) << name;
     EXPECT_EQ(name.substr(0, 4), ".tmp") << name;
     if (!race::platform_is_windows()) {
       EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -99,7 +100,7 @@ TEST(RemoveTree, RemovesEverythingButNeverFollowsALinkOutOfTheTree) {
 
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
   EXPECT_EQ(race::read_file(outside.path() / "keep.txt"), "keep");
-  EXPECT_EQ(entries_of(outside.path()).size(), 1u);
+  EXPECT_EQ(entries_of(outside.path()).size(), 1U);
 }
 
 TEST(RemoveTree, ALinkGivenAsTheTreeIsRemovedAsALink) {
@@ -199,8 +200,8 @@ TEST(WholeFiles, WriteAndReadRoundTripEveryByte) {
   for (std::size_t i = 0; i < large.size(); ++i) {
     large[i] = static_cast<char>(i * 7 % 251);
   }
-  const std::string contents[] = {"", std::string("a\0b\r\n\xff\n", 7), "gr\xc3\xbc\xc3\x9f",
-                                  large};
+  const std::array<std::string, 4> contents = {"", std::string("a\0b\r\n\xff\n", 7),
+                                               "gr\xc3\xbc\xc3\x9f", large};
   for (const std::string &content : contents) {
     race::write_file(dir.path() / "plain", content);
     race::write_file_atomic(dir.path() / "atomic", content);
@@ -213,7 +214,7 @@ TEST(WholeFiles, WriteAndReadRoundTripEveryByte) {
   race::write_file_atomic(dir.path() / "atomic", "y");
   EXPECT_EQ(race::read_file(dir.path() / "plain"), "x");
   EXPECT_EQ(race::read_file(dir.path() / "atomic"), "y");
-  EXPECT_EQ(entries_of(dir.path()).size(), 2u);
+  EXPECT_EQ(entries_of(dir.path()).size(), 2U);
 }
 
 TEST(WholeFiles, FailuresAreSystemErrors) {
@@ -228,7 +229,7 @@ TEST(WholeFiles, Utf8NamesRoundTripThroughPaths) {
   const std::string name = "gr\xc3\xbc\xc3\x9f \xe5\x90\x8d";
   race::write_file(dir.path() / race::path_from_utf8(name), "x");
   const auto entries = entries_of(dir.path());
-  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(entries.size(), 1U);
   EXPECT_EQ(race::path_to_utf8(entries[0].filename()), name);
 }
 
@@ -264,6 +265,7 @@ TEST(RenameNoReplace, ExactlyOneOfManyRacingClaimantsWins) {
     race::write_file(message, "body");
     std::atomic<int> winners{0};
     std::vector<std::thread> threads;
+    threads.reserve(claimants);
     for (int claimant = 0; claimant < claimants; ++claimant) {
       threads.emplace_back([&, claimant] {
         const fs::path mine =
@@ -303,11 +305,11 @@ TEST(FileLock, IsHeldAcrossProcessesUntilTheHolderIsKilled) {
   race::ReapOnExit holder(race::Child::start(command));
   race::Pipe out = *holder.child().take_stdout();
   std::string said;
-  char buffer[16];
+  std::array<char, 16> buffer{};
   while (said.find('\n') == std::string::npos) {
     const std::size_t count = out.read(buffer);
-    ASSERT_GT(count, 0u) << said;
-    said.append(buffer, count);
+    ASSERT_GT(count, 0U) << said;
+    said.append(buffer.data(), count);
   }
   ASSERT_EQ(said, "locked\n");
 
@@ -317,12 +319,12 @@ TEST(FileLock, IsHeldAcrossProcessesUntilTheHolderIsKilled) {
 }
 
 TEST(SystemFacts, RandomBytesDiffer) {
-  unsigned char first[32] = {};
-  unsigned char second[32] = {};
-  race::fill_random(first, sizeof first);
-  race::fill_random(second, sizeof second);
-  EXPECT_NE(std::string(first, first + 32), std::string(second, second + 32));
-  EXPECT_NE(std::string(first, first + 32), std::string(32, '\0'));
+  std::array<unsigned char, 32> first{};
+  std::array<unsigned char, 32> second{};
+  race::fill_random(first.data(), first.size());
+  race::fill_random(second.data(), second.size());
+  EXPECT_NE(first, second);
+  EXPECT_NE(first, decltype(first){});
 }
 
 TEST(SystemFacts, ExecutablePathNamesThisProgram) {

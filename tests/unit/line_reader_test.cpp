@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"EmptyLines", "\n\r\n\nx\n", {"", "", "", "x"}},
                       LineCase{"NulAndInvalidUtf8Pass", "a\0\xFF\n"sv, {"a\0\xFF"s}},
                       LineCase{"EmptyStream", "", {}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // A line several times the default buffer comes out in one piece.
 TEST(LineReaderTest, ReadsLineLongerThanBuffer) {

@@ -96,7 +96,7 @@ RACE_CHILD_COMMAND(read_stdin) {
   while ((count = std::fread(chunk.data(), 1, chunk.size(), stdin)) > 0) {
     bytes.append(chunk.data(), count);
   }
-  write_stdout(std::ferror(stdin) ? "error" : "data:" + bytes);
+  write_stdout(std::ferror(stdin) != 0 ? "error" : "data:" + bytes);
   return 0;
 }
 
@@ -126,7 +126,7 @@ RACE_CHILD_COMMAND(write_both_streams) {
   const std::string err = pattern(size, 'A');
   // Alternating chunks: a parent that drained one stream before the other
   // would leave this child stuck on the full pipe of the other.
-  constexpr std::size_t chunk = 64 * 1024;
+  constexpr std::size_t chunk = std::size_t{64} * 1024;
   for (std::size_t at = 0; at < size; at += chunk) {
     const std::size_t count = std::min(chunk, size - at);
     std::fwrite(out.data() + at, 1, count, stdout);
@@ -257,7 +257,7 @@ TEST(ProcessTest, ProgramWithoutStandardInput) {
 }
 
 TEST(ProcessTest, LargeOutputOnBothStreamsCompletes) {
-  constexpr std::size_t size = 4 * 1024 * 1024;
+  constexpr std::size_t size = std::size_t{4} * 1024 * 1024;
   const Output output =
       run(piped(child_command("write_both_streams", {std::to_string(size)})), generous_limit);
   EXPECT_EQ(output.exit_code, 0);
@@ -384,7 +384,7 @@ TEST(ProcessTest, WriteToAChildThatHasGoneFails) {
   Child child = Child::start(piped(child_command("sleep_ms", {"0"})));
   std::optional<Pipe> input = child.take_stdin();
   child.wait();
-  EXPECT_THROW(input->write_all(std::string(1024 * 1024, 'x')), std::system_error);
+  EXPECT_THROW(input->write_all(std::string(std::size_t{1024} * 1024, 'x')), std::system_error);
 }
 
 TEST(ProcessTest, LimitKillsAHangingChild) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -70,7 +71,7 @@ std::string verdict(int stream_count, int hook_count, const std::string &stream,
          "\n  left: " + std::to_string(stream_count + hook_count) + "\n right: 1";
 }
 
-const Scenario scenarios[] = {
+const auto scenarios = std::to_array<Scenario>({
     {"stream_once", true, ""},
     {"hook_once", true, ""},
     {"longer_line", true, ""},
@@ -110,7 +111,7 @@ const Scenario scenarios[] = {
     {"stderr_closed", true, "", false, "stream_once", Launch::stderr_closed, runs_for_a_rare_fault},
     {"all_closed", true, "", false, "stream_once", Launch::all_closed, runs_for_a_rare_fault},
     {"all_closed_failing", false, "", false, "both", Launch::all_closed, runs_for_a_rare_fault},
-};
+});
 
 // The shell commands that start the program ("$0") for the launches that
 // need one.
@@ -118,7 +119,7 @@ struct ShellLaunch {
   Launch launch;
   const char *command;
 };
-const ShellLaunch shell_launches[] = {
+const auto shell_launches = std::to_array<ShellLaunch>({
     {Launch::stdin_closed, R"(exec "$0" <&-)"},
     {Launch::stdout_closed, R"(exec "$0" >&-)"},
     {Launch::stderr_closed, R"(exec "$0" 2>&-)"},
@@ -129,7 +130,7 @@ const ShellLaunch shell_launches[] = {
                                       exec setpriv --bounding-set=-dac_override,-dac_read_search -- "$0"
                                     fi
                                     exec "$0")sh"},
-};
+});
 
 const char *shell_launch(Launch launch) {
   for (const ShellLaunch &shell : shell_launches) {
@@ -277,7 +278,7 @@ TEST_P(RaceScenario, GivesTheExpectedVerdictAndLeavesNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, RaceScenario, ::testing::ValuesIn(scenarios),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(RaceProgram, AnInterruptedRunKillsTheToolAndRemovesTheSandbox) {
   if (race::platform_is_windows()) {

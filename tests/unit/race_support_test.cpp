@@ -51,20 +51,22 @@ struct SettingsCase {
   const char *slashed;
 };
 
+// The settings file that names the tool by the given path.
+std::string settings_naming(const std::string &slashed) {
+  return R"({"env":{"VESK":")" + slashed + R"(","LIVE":")" + slashed + R"( live"},"hooks":{}})";
+}
+
 TEST(SandboxHome, WritesBothSettingsFilesByteForByte) {
-  const SettingsCase cases[] = {
+  const auto cases = std::to_array<SettingsCase>({
       {"/opt/vesk/bin/vesk", "/opt/vesk/bin/vesk"},
-      {"C:\\t\\x.exe", "C:/t/x.exe"},
-      {"Z:\\a b\\\\c\\vesk.exe", "Z:/a b//c/vesk.exe"},
+      {R"(C:\t\x.exe)", "C:/t/x.exe"},
+      {R"(Z:\a b\\c\vesk.exe)", "Z:/a b//c/vesk.exe"},
       {"C:\\one", "C:/one"},
-  };
+  });
   for (const auto &[tool_exe, slashed] : cases) {
     const race::SandboxHome home = race::make_sandbox_home(tool_exe);
     const auto agent = home.path() / ".claude";
-    const std::string s(slashed);
-    EXPECT_EQ(race::read_file(agent / "settings.json"),
-              R"({"env":{"VESK":")" + s + R"(","LIVE":")" + s + R"( live"},"hooks":{}})")
-        << tool_exe;
+    EXPECT_EQ(race::read_file(agent / "settings.json"), settings_naming(slashed)) << tool_exe;
     const std::string ids = race::read_file(agent / "LIVE_AGENT_IDS.json");
     EXPECT_EQ(ids, R"({"ids":[],"last_used":""})");
     EXPECT_EQ(ids.size(), 25U);
@@ -188,7 +190,7 @@ struct StreamCase {
 };
 
 TEST(StreamReader, CollectsWholeLinesUntilTheOutputEndsOrALineIsNotUtf8) {
-  const StreamCase cases[] = {
+  const auto cases = std::to_array<StreamCase>({
       {R"(a\r\nb\n)", "a\nb\n"},
       {R"(last)", "last\n"},
       {R"(last\r)", "last\r\n"},
@@ -197,7 +199,7 @@ TEST(StreamReader, CollectsWholeLinesUntilTheOutputEndsOrALineIsNotUtf8) {
       {R"(ok\n\xff\nafter\n)", "ok\n"},
       {R"(caf\xc3\xa9\n)", "caf\xc3\xa9\n"},
       {"", ""},
-  };
+  });
   for (const auto &[printed, logged] : cases) {
     auto command = race::testing::child_command("print_bytes", {printed});
     command.stdout_mode = race::Stdio::pipe;

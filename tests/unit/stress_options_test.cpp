@@ -57,9 +57,11 @@ TEST(DurationTest, FormatsLargestUnitFirstAndReadsBack) {
 
 class OptionsTest : public ::testing::Test {
 protected:
-  const Defaults defaults{16, "/build/tests/stream_hook_race", "race-stress-failures", 5min};
+  const Defaults defaults_{16, "/build/tests/stream_hook_race", "race-stress-failures", 5min};
 
-  Options parse(std::vector<std::string> args) const { return parse_options(args, defaults); }
+  Options parse(const std::vector<std::string> &args) const {
+    return parse_options(args, defaults_);
+  }
 };
 
 TEST_F(OptionsTest, WithoutArgumentsEverythingIsTheDefault) {
@@ -101,7 +103,7 @@ TEST_F(OptionsTest, ArgumentsWithoutAProgramGoToTheDefaultOne) {
 TEST_F(OptionsTest, HelpIsAsked) {
   EXPECT_TRUE(parse({"--help"}).help);
   EXPECT_TRUE(parse({"-h"}).help);
-  const std::string usage = usage_text(defaults);
+  const std::string usage = usage_text(defaults_);
   EXPECT_NE(usage.find("/build/tests/stream_hook_race"), std::string::npos) << usage;
   EXPECT_NE(usage.find("(default: 16)"), std::string::npos) << usage;
 }

@@ -82,7 +82,7 @@ protected:
     command.args = {"--failures", path_to_utf8(failures_), "--json", path_to_utf8(json_)};
     command.args.insert(command.args.end(), options.begin(), options.end());
     command.args.push_back(path_to_utf8(current_executable_path()));
-    command.args.push_back("--");
+    command.args.emplace_back("--");
     command.args.insert(command.args.end(), child_args.begin(), child_args.end());
     command.set_env("RACE_TEST_CHILD", child);
     return piped(command);

@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"StandardExample", "w\xF1\x80\x80\xE1\x80\xC2x\x80y\x80\xBFz", false,
                  "w" + repeated(replacement, 3) + "x" + std::string(replacement) + "y" +
                      repeated(replacement, 2) + "z"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 struct QuotedCase {
   const char *name;
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         QuotedCase{"EmojiWithSkinTone", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",
                    "\"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\""},
         QuotedCase{"InvalidBytes", "x\xFFy\xE1\x80", "\"x\xEF\xBF\xBDy\xEF\xBF\xBD\""}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 struct CountCase {
   const char *name;
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"EmptyNeedleInEmptyText", "", "", 1},
         CountCase{"EmptyNeedleAtEachCharacter", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "", 5},
         CountCase{"EmptyNeedleInvalidBytes", "a\xFF\xE1\x80", "", 4}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // Matches far apart in a long text where the needle's first byte is everywhere.
 TEST(TextSearchTest, CountsInLongText) {

@@ -102,7 +102,7 @@ TEST_F(WindowsFiles, RemoveTreeClearsReadOnlyFilesAndFolders) {
 // (a tool reaches there with paths in the form "\\?\C:\...").
 TEST_F(WindowsFiles, RemoveTreeRemovesTreesWithLongPaths) {
   const fs::path tree = create_private_temp_dir();
-  std::string deep = "\\\\?\\" + path_to_utf8(tree);
+  std::string deep = R"(\\?\)" + path_to_utf8(tree);
   for (int level = 0; level < 40; ++level) {
     deep += "\\a folder at some depth";
     ASSERT_TRUE(fs::create_directory(path_from_utf8(deep))) << level;

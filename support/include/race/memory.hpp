@@ -13,6 +13,8 @@ namespace race {
 class GrowableBlock {
 public:
   GrowableBlock() noexcept = default;
+  GrowableBlock(const GrowableBlock &) = delete;
+  GrowableBlock &operator=(const GrowableBlock &) = delete;
   GrowableBlock(GrowableBlock &&other) noexcept;
   GrowableBlock &operator=(GrowableBlock &&other) noexcept;
   ~GrowableBlock();

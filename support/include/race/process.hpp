@@ -111,6 +111,8 @@ private:
 class Pipe {
 public:
   Pipe() = default;
+  Pipe(const Pipe &) = delete;
+  Pipe &operator=(const Pipe &) = delete;
   Pipe(Pipe &&) noexcept = default;
   // Closes the pipe this one held, even while a PipeCanceller of it lives.
   Pipe &operator=(Pipe &&other) noexcept;
@@ -171,8 +173,10 @@ public:
   // then.
   static Child start(const Command &command);
 
-  Child(Child &&) noexcept;
-  Child &operator=(Child &&) noexcept;
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+  Child(Child &&other) noexcept;
+  Child &operator=(Child &&other) noexcept;
   // Closes handles only: the process keeps running.
   ~Child();
 
@@ -250,7 +254,7 @@ public:
 
   // True once the process has ended (a parent that has not reaped it yet
   // already sees it as exited); false when the limit passed first.
-  bool wait_for_exit(std::chrono::milliseconds limit);
+  bool wait_for_exit(std::chrono::milliseconds limit) const;
 
 private:
   ProcessWatch(std::intptr_t handle, std::uint32_t process_id)

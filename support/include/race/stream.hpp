@@ -65,7 +65,8 @@ class PipeThread {
 public:
   // Starts the thread. Throws std::system_error when it cannot be started.
   PipeThread(Pipe pipe, std::function<void(Pipe)> body);
-  PipeThread(PipeThread &&) = delete;
+  PipeThread(const PipeThread &) = delete;
+  PipeThread &operator=(const PipeThread &) = delete;
   // Joins, cutting the pipe off at once if the thread still runs.
   ~PipeThread();
 

@@ -47,7 +47,8 @@ ToolOutcome run_hook_check(const std::string &tool_exe, const std::filesystem::p
 class ReapOnExit {
 public:
   explicit ReapOnExit(Child child);
-  ReapOnExit(ReapOnExit &&) = delete;
+  ReapOnExit(const ReapOnExit &) = delete;
+  ReapOnExit &operator=(const ReapOnExit &) = delete;
   ~ReapOnExit();
 
   Child &child() noexcept { return child_; }
