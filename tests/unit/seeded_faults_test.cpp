@@ -1,6 +1,6 @@
 // The stand-in's seeded faults: the default vesk has none; each one that the
 // race case can catch is caught by race_stress --stop-on-failure within a
-// bounded number of runs; the one it cannot catch does what it should. The
+// bounded number of runs; the one it does not catch does what it is meant to. The
 // fault builds here strike once in build::seeded_fault_rate times, so that
 // the tests are quick.
 #include "child_commands.hpp"
@@ -129,10 +129,11 @@ protected:
 };
 
 // A hook check that peeks prints what is pending and leaves it there: the
-// next consumer prints it again. The race case cannot catch this at any
+// next consumer prints it again. The race case does not catch this at any
 // rate: its listener is up when the message is sent, send rings the
 // listener, which claims and prints the message within milliseconds, and the
-// hook check, 50 ms after send, finds nothing pending to peek at.
+// hook check, 50 ms after send, finds nothing pending to peek at (unless the
+// machine is so loaded that the listener is 50 ms late).
 TEST_F(HookCheckPeek, LeavesWhatItPrintedForTheNextConsumer) {
   constexpr int tries = 40; // once in 2^40 too few at one in two
   int attempt = 1;
