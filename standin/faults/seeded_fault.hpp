@@ -13,7 +13,7 @@
 
 namespace race::standin::faults {
 
-// One line for --help: the fault that this build has, and how often it
+// For the end of --help: the fault that this build has and how often it
 // strikes, or that it has none.
 std::string description();
 

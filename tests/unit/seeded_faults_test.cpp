@@ -25,6 +25,11 @@
 namespace race::testing {
 namespace {
 
+// How many tries a fault at one in two gets to strike: it misses all of
+// them once in 2^40 times, so the bound holds, and the tests take seconds.
+constexpr int tries = 40;
+static_assert(build::seeded_fault_rate == 2, "tries is a bound for faults at one in two");
+
 const build::SeededFaultBuild &seeded_build(std::string_view fault) {
   for (const build::SeededFaultBuild &seeded : build::seeded_fault_builds) {
     if (seeded.fault == fault) {
@@ -67,15 +72,13 @@ protected:
   SandboxHome temp_{create_private_temp_dir()};
 };
 
-// At one in two, the first catch comes later than run 40 once in 2^40 hunts:
-// a bound that holds, and a test that takes a few seconds.
 TEST_P(CaughtFault, ByRaceStressWithinABoundedNumberOfRuns) {
   const Catch &expected = GetParam();
   const fs::path json = temp_.path() / "summary.json";
   Command command(build::race_stress_exe);
   command.args = {"--stop-on-failure",
                   "--runs",
-                  "40",
+                  std::to_string(tries),
                   "--jobs",
                   "2",
                   "--failures",
@@ -135,7 +138,6 @@ protected:
 // hook check, 50 ms after send, finds nothing pending to peek at (unless the
 // machine is so loaded that the listener is 50 ms late).
 TEST_F(HookCheckPeek, LeavesWhatItPrintedForTheNextConsumer) {
-  constexpr int tries = 40; // once in 2^40 too few at one in two
   int attempt = 1;
   while (!peeked_at("message " + std::to_string(attempt))) {
     ASSERT_LT(attempt++, tries) << "the hook check claimed every message";
