@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include "faults/seeded_fault.hpp"
 #include "listeners.hpp"
 #include "mailbox.hpp"
 #include "state.hpp"
@@ -173,9 +174,9 @@ ListenOptions parse_listen(const std::vector<std::string> &args) {
 
 // Prints what is pending. A message that could not be printed is back in
 // the inbox: the run's listeners are woken for it, and PrintFailed goes on.
-void claim_pending(Consumer &consumer, const RunFolders &run) {
+void claim_pending(Consumer &consumer, const RunFolders &run, const Consumer::Print &print) {
   try {
-    consumer.claim_pending(print_body);
+    consumer.claim_pending(print);
   } catch (const PrintFailed &) {
     wake_listeners(run);
     throw;
@@ -209,9 +210,11 @@ int listen(const std::vector<std::string> &args) {
   publish_listener(*tool, *run, options, new_session_id());
 
   Consumer consumer(*run, registration.id(), reporter("poll"));
+  const Consumer::Print print = faults::listener_print(print_body);
   for (;;) {
-    claim_pending(consumer, *run);
+    claim_pending(consumer, *run, print);
     if (registration.stop_requested()) {
+      faults::listener_stopping(print);
       return 0;
     }
     registration.wait_for_work(options.pulse);
@@ -364,8 +367,11 @@ void claim_for_session() {
     throw std::runtime_error("the run " + race::quoted(*run_name) + " of session " + session +
                              " no longer exists");
   }
+  if (faults::hook_check_peeked(*run, print_body)) {
+    return;
+  }
   Consumer consumer(*run, "hook-" + random_hex(16), reporter("hook-check"));
-  claim_pending(consumer, *run);
+  claim_pending(consumer, *run, print_body);
 }
 
 int hook_check() noexcept {
@@ -429,7 +435,7 @@ int run_vesk(const std::vector<std::string> &args) noexcept {
       throw UsageError("no command given");
     }
     if (args.front() == "--help" || args.front() == "-h") {
-      write_stdout(usage_text);
+      write_stdout(usage_text + ("\n" + faults::description() + "\n"));
       return 0;
     }
     return dispatch(args);

@@ -1,0 +1,16 @@
+// The sound vesk: no fault, and no fault code.
+#include "seeded_fault.hpp"
+
+namespace race::standin::faults {
+
+std::string description() { return "This build has no seeded fault."; }
+
+Consumer::Print listener_print(Consumer::Print print) { return print; }
+
+void listener_stopping(const Consumer::Print & /*print*/) {}
+
+bool hook_check_peeked(const RunFolders & /*run*/, const Consumer::Print & /*print*/) {
+  return false;
+}
+
+} // namespace race::standin::faults

@@ -1,0 +1,152 @@
+// The stand-in's seeded faults: the default vesk has none; each one that the
+// race case can catch is caught by race_stress --stop-on-failure within a
+// bounded number of runs; the one it does not catch does what it is meant to. The
+// fault builds here strike once in build::seeded_fault_rate times, so that
+// the tests are quick.
+#include "child_commands.hpp"
+#include "standin_vesk.hpp"
+#include "test_paths.hpp"
+
+#include <race/fs.hpp>
+#include <race/process.hpp>
+#include <race/sandbox.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace race::testing {
+namespace {
+
+// How many tries a fault at one in two gets to strike: it misses all of
+// them once in 2^40 times, so the bound holds, and the tests take seconds.
+constexpr int tries = 40;
+static_assert(build::seeded_fault_rate == 2, "tries is a bound for faults at one in two");
+
+const build::SeededFaultBuild &seeded_build(std::string_view fault) {
+  for (const build::SeededFaultBuild &seeded : build::seeded_fault_builds) {
+    if (seeded.fault == fault) {
+      return seeded;
+    }
+  }
+  throw std::invalid_argument("no build with the seeded fault " + std::string(fault));
+}
+
+std::string help_of(const std::string &vesk) {
+  Command command(vesk);
+  command.args = {"--help"};
+  const Output output = run(piped(command), process_limit);
+  EXPECT_EQ(output.exit_code, 0) << output.err;
+  return output.out;
+}
+
+// Each build names its seeded fault and rate in --help; the default vesk
+// says that it has none.
+TEST(SeededFaults, HelpNamesTheBuildsFault) {
+  EXPECT_NE(help_of(build::standin_exe).find("\nThis build has no seeded fault.\n"),
+            std::string::npos);
+  for (const build::SeededFaultBuild &seeded : build::seeded_fault_builds) {
+    const std::string help = help_of(seeded.vesk);
+    const std::string named = std::string("\nSeeded fault: ") + seeded.fault + ", once in " +
+                              std::to_string(build::seeded_fault_rate) + " ";
+    EXPECT_NE(help.find(named), std::string::npos) << help;
+  }
+}
+
+struct Catch {
+  const char *fault;
+  const char *kind; // the failure that race_stress reports for it
+};
+
+void PrintTo(const Catch &c, std::ostream *out) { *out << c.fault; }
+
+class CaughtFault : public ::testing::TestWithParam<Catch> {
+protected:
+  SandboxHome temp_{create_private_temp_dir()};
+};
+
+TEST_P(CaughtFault, ByRaceStressWithinABoundedNumberOfRuns) {
+  const Catch &expected = GetParam();
+  const fs::path json = temp_.path() / "summary.json";
+  Command command(build::race_stress_exe);
+  command.args = {"--stop-on-failure",
+                  "--runs",
+                  std::to_string(tries),
+                  "--jobs",
+                  "2",
+                  "--failures",
+                  path_to_utf8(temp_.path() / "failures"),
+                  "--json",
+                  path_to_utf8(json),
+                  seeded_build(expected.fault).race_program};
+  const Output output = run(piped(command), std::chrono::milliseconds(120s));
+  ASSERT_FALSE(output.timed_out) << output.out;
+  EXPECT_EQ(output.exit_code, 1) << output.out << output.err;
+
+  const auto summary = nlohmann::json::parse(read_file(json));
+  EXPECT_EQ(summary["stopped"].get<std::string>(), "failure") << output.out;
+  EXPECT_GE(summary["failed"], 1);
+  EXPECT_EQ(summary["failures_by_kind"],
+            nlohmann::json({{expected.kind, summary["failed"].get<int>()}}))
+      << output.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SeededFaults, CaughtFault,
+    ::testing::Values(
+        Catch{"listener-duplicate",
+              "exactly-once invariant violated: stream_count=2 hook_count=0 (expected total=1)"},
+        Catch{"listener-drop",
+              "exactly-once invariant violated: stream_count=0 hook_count=0 (expected total=1)"},
+        Catch{"listener-repeat-on-stop",
+              "exactly-once invariant violated: stream_count=2 hook_count=0 (expected total=1)"}),
+    [](const ::testing::TestParamInfo<Catch> &instance) {
+      std::string name = instance.param.fault;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+class HookCheckPeek : public Vesk {
+protected:
+  const std::string run_name_ = "peek";
+  const std::string session_ = make_run(run_name_);
+
+  // Sends the body, which the peeking hook check then prints: true when it
+  // left the message pending, false when it claimed it.
+  bool peeked_at(const std::string &body) const {
+    EXPECT_EQ(run({"send", run_name_, "sender"}, body).exit_code, 0);
+    Command command = vesk({"hook-check"}, {{"VESK_SESSION_ID", session_}});
+    command.program = seeded_build("hook-check-peek").vesk;
+    const Output checked = run_command(command, hook_input(session_));
+    EXPECT_EQ(checked.exit_code, 0);
+    EXPECT_EQ(checked.out, body + "\n") << checked.err;
+    return !fs::is_empty(run_path(run_name_) / "inbox");
+  }
+};
+
+// A hook check that peeks prints what is pending and leaves it there: the
+// next consumer prints it again. The race case does not catch this at any
+// rate: its listener is up when the message is sent, send rings the
+// listener, which claims and prints the message within milliseconds, and the
+// hook check, 50 ms after send, finds nothing pending to peek at (unless the
+// machine is so loaded that the listener is 50 ms late).
+TEST_F(HookCheckPeek, LeavesWhatItPrintedForTheNextConsumer) {
+  int attempt = 1;
+  while (!peeked_at("message " + std::to_string(attempt))) {
+    ASSERT_LT(attempt++, tries) << "the hook check claimed every message";
+  }
+  const std::string printed = "message " + std::to_string(attempt) + "\n";
+  const auto listener = listen(run_name_);
+  EXPECT_TRUE(wait_until([&] { return listener->output() == printed; })) << listener->output();
+  stop(run_name_);
+}
+
+} // namespace
+} // namespace race::testing
