@@ -17,6 +17,7 @@
 #include <race/tool.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -61,7 +62,10 @@ class LineClock {
 public:
   explicit LineClock(race::Pipe pipe)
       : thread_([this, pipe = std::move(pipe)]() mutable { read_all(pipe); }) {}
+  LineClock(const LineClock &) = delete;
   LineClock(LineClock &&) = delete;
+  LineClock &operator=(const LineClock &) = delete;
+  LineClock &operator=(LineClock &&) = delete;
   ~LineClock() { thread_.join(); }
 
   // The arrival time of line number `index` (from 0); throws when it has not
@@ -77,13 +81,14 @@ public:
 
 private:
   void read_all(race::Pipe &pipe) {
-    char buffer[4096];
+    std::array<char, 4096> buffer{};
     try {
       while (const std::size_t count = pipe.read(buffer)) {
         const auto now = Clock::now();
         const std::lock_guard lock(mutex_);
-        stamps_.insert(stamps_.end(),
-                       static_cast<std::size_t>(std::count(buffer, buffer + count, '\n')), now);
+        const auto lines =
+            std::count(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count), '\n');
+        stamps_.insert(stamps_.end(), static_cast<std::size_t>(lines), now);
         arrived_.notify_all();
       }
     } catch (const std::exception &) {

@@ -38,9 +38,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr double mebibyte = 1024.0 * 1024.0;
 
-// Keeps the write to fresh memory from being optimized away.
-volatile char fresh_memory_sink = 0;
-
 struct Options {
   std::size_t bytes = std::size_t{1} << 30;
   int rounds = 3;
@@ -132,7 +129,9 @@ double time_fresh_memory(std::size_t bytes) {
   race::GrowableBlock block;
   block.grow_to(bytes);
   std::memset(block.data(), '.', bytes);
-  fresh_memory_sink = block.data()[bytes - 1];
+  // Keeps the writes from being optimized away.
+  [[maybe_unused]] static volatile char sink = 0;
+  sink = block.data()[bytes - 1];
   return seconds_since(start);
 }
 

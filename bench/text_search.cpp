@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -59,7 +60,7 @@ std::size_t memchr_scan(const std::string &text, char byte) {
 
 void memchr_baseline(benchmark::State &state) {
   const std::string &text = text_of(style_of(state));
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     benchmark::DoNotOptimize(memchr_scan(text, needle.front()));
   }
   finish(state, text);
@@ -67,15 +68,15 @@ void memchr_baseline(benchmark::State &state) {
 
 void memchr_floor(benchmark::State &state) {
   const std::string &text = text_of(style_of(state));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(std::memchr(text.data(), '\0', text.size()));
+  for ([[maybe_unused]] auto _ : state) {
+    benchmark::DoNotOptimize(std::string_view(text).find('\0'));
   }
   finish(state, text);
 }
 
 void count_occurrences(benchmark::State &state) {
   const std::string &text = text_of(style_of(state));
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     benchmark::DoNotOptimize(race::count_occurrences(text, needle));
   }
   finish(state, text);
@@ -83,7 +84,7 @@ void count_occurrences(benchmark::State &state) {
 
 void contains(benchmark::State &state) {
   const std::string &text = text_of(style_of(state));
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     benchmark::DoNotOptimize(race::contains(text, needle));
   }
   finish(state, text);

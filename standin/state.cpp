@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,7 +51,7 @@ bool is_valid_session_id(std::string_view id) noexcept {
 }
 
 std::string random_hex(std::size_t byte_count) {
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr std::string_view digits = "0123456789abcdef";
   std::vector<unsigned char> bytes(byte_count);
   fill_random(bytes.data(), bytes.size());
   std::string text;

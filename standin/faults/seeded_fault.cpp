@@ -5,6 +5,7 @@
 #include <race/fs.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -24,7 +25,7 @@ struct Seeded {
   const char *effect;
 };
 
-constexpr Seeded known_faults[] = {
+constexpr auto known_faults = std::to_array<Seeded>({
     {"listener-duplicate", Fault::listener_duplicate, "deliveries",
      "the listener prints the message twice"},
     {"listener-drop", Fault::listener_drop, "deliveries",
@@ -34,7 +35,7 @@ constexpr Seeded known_faults[] = {
      "consumer"},
     {"listener-repeat-on-stop", Fault::listener_repeat_on_stop, "stops after a delivery",
      "the listener prints the last message again as it stops"},
-};
+});
 
 // Fails to compile for a name that is not in the table.
 constexpr const Seeded &seeded_fault(std::string_view name) {

@@ -22,6 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 using namespace race::standin;
 
@@ -72,8 +73,7 @@ protected:
 };
 
 TEST_F(MailboxTest, DeliversEachMessageOnceInSendingOrderWithItsBytesIntact) {
-  const std::vector<std::string> sent = {"first", std::string("nul\0 and \r\n inside", 19),
-                                         "\xe5\x90\x8d", "last"};
+  const std::vector<std::string> sent = {"first", "nul\0 and \r\n inside"s, "\xe5\x90\x8d", "last"};
   for (const std::string &body : sent) {
     post(run_, body);
   }
@@ -152,6 +152,7 @@ Competition compete(const RunFolders &run, int consumers, int messages, int fail
   };
   std::vector<std::vector<int>> taken(static_cast<std::size_t>(consumers));
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(consumers));
   for (int index = 0; index < consumers; ++index) {
     threads.emplace_back([&, index] {
       Consumer consumer(run, "consumer" + std::to_string(index), note);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -73,7 +74,7 @@ inline bool wait_until(const std::function<bool()> &condition,
 inline Command in_shell(const Command &command, const std::string &before,
                         const std::string &after = "") {
   Command shell("/bin/sh");
-  shell.args = {"-c", before + " exec \"$0\" \"$@\" " + after, command.program};
+  shell.args = {"-c", before + R"( exec "$0" "$@" )" + after, command.program};
   shell.args.insert(shell.args.end(), command.args.begin(), command.args.end());
   shell.env = command.env;
   shell.stdin_mode = command.stdin_mode;
@@ -101,7 +102,10 @@ public:
     }
     err_reader_ = collect(*process_.child().take_stderr(), err_);
   }
+  Running(const Running &) = delete;
   Running(Running &&) = delete;
+  Running &operator=(const Running &) = delete;
+  Running &operator=(Running &&) = delete;
   ~Running() {
     process_.kill_and_reap();
     join_readers();
@@ -153,11 +157,11 @@ private:
 
   std::thread collect(Pipe pipe, std::string &text) {
     return std::thread([this, pipe = std::move(pipe), &text]() mutable {
-      char buffer[4096];
+      std::array<char, 4096> buffer{};
       try {
         while (const std::size_t count = pipe.read(buffer)) {
           const std::lock_guard lock(mutex_);
-          text.append(buffer, count);
+          text.append(buffer.data(), count);
         }
       } catch (const std::exception &) {
         // The output ends here; what came so far stays.
@@ -176,13 +180,13 @@ private:
 // What a child says first: its output up to the first line feed.
 inline std::string first_line(Pipe &pipe) {
   std::string text;
-  char buffer[64];
+  std::array<char, 64> buffer{};
   while (text.find('\n') == std::string::npos) {
     const std::size_t count = pipe.read(buffer);
     if (count == 0) {
       break;
     }
-    text.append(buffer, count);
+    text.append(buffer.data(), count);
   }
   return text;
 }
@@ -256,7 +260,7 @@ protected:
     return std::make_unique<Running>(listen_command(run_name, pulse, env));
   }
 
-  fs::path info_path(const std::string &run_name, const fs::path &state) const {
+  static fs::path info_path(const std::string &run_name, const fs::path &state) {
     return state / "veskery" / run_name / "info.json";
   }
 
@@ -277,7 +281,7 @@ protected:
   // A run with no listener: made by one that is stopped at once. Its session.
   std::string make_run(const std::string &run_name) const {
     const auto listener = listen(run_name);
-    const std::string session = session_of(run_name);
+    std::string session = session_of(run_name);
     stop(run_name);
     return session;
   }

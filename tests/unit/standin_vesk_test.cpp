@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -42,7 +43,7 @@ TEST_F(Vesk, TheRaceSequenceDeliversTheBodyExactlyOnce) {
 
   EXPECT_EQ(listener->exit_code_within(5s), 0);
   const std::string stream = listener->output();
-  EXPECT_EQ(race::count_occurrences(stream, token) + race::count_occurrences(hook.out, token), 1u)
+  EXPECT_EQ(race::count_occurrences(stream, token) + race::count_occurrences(hook.out, token), 1U)
       << "stream: " << stream << "\nhook: " << hook.out;
 }
 
@@ -64,9 +65,9 @@ protected:
       }
     });
     for (int message = 0; message < messages; ++message) {
-      char body[16];
-      std::snprintf(body, sizeof body, "msg-%04d", message);
-      const race::Output sent = run({"send", run_name_, "sender"}, std::string(body) + "\n");
+      std::array<char, 16> body{};
+      std::snprintf(body.data(), body.size(), "msg-%04d", message);
+      const race::Output sent = run({"send", run_name_, "sender"}, std::string(body.data()) + "\n");
       EXPECT_EQ(sent.exit_code, 0) << sent.err;
     }
     sending = false;
@@ -155,6 +156,7 @@ TEST_F(Vesk, InfoJsonIsNeverSeenPartial) {
     }
   });
   std::vector<std::unique_ptr<Running>> listeners;
+  listeners.reserve(5);
   for (int i = 0; i < 5; ++i) {
     listeners.push_back(listen(run_name));
   }
@@ -220,7 +222,7 @@ TEST_F(Vesk, SendRefusesBadInputAndWritesNothing) {
   session_of("run");
   stop("run");
   const auto before = snapshot(home_.path());
-  const Refusal refusals[] = {
+  const std::vector<Refusal> refusals = {
       {{"send", "../x", "s"}, "body\n", 2, "invalid run name"},
       {{"send", "a/b", "s"}, "body\n", 2, "invalid run name"},
       {{"send", "a\\b", "s"}, "body\n", 2, "invalid run name"},
@@ -272,7 +274,7 @@ TEST_F(Vesk, HookCheckAlwaysExitsZeroAndTouchesNothingForABadSession) {
   const std::string planted = "../../../planted";
   const auto before = snapshot(home_.path());
   const std::string unknown = "0123456789abcdef0123456789abcdef";
-  const std::pair<std::string, EnvList> attempts[] = {
+  const std::vector<std::pair<std::string, EnvList>> attempts = {
       {"garbage", {}},
       {"", {}},
       {"[1,2]", {}},
@@ -300,7 +302,7 @@ TEST_F(Vesk, HookCheckAlwaysExitsZeroAndTouchesNothingForABadSession) {
 
 TEST_F(Vesk, StateFallsBackToDotQrnInTheHomeFolder) {
   const std::string home = race::path_to_utf8(home_.path());
-  const EnvList fallbacks[] = {
+  const std::vector<EnvList> fallbacks = {
       {{"QRN_HOME", ""}},
       {{"QRN_HOME", ""}, {"HOME", ""}, {"USERPROFILE", home}},
   };
@@ -316,7 +318,7 @@ TEST_F(Vesk, StateFallsBackToDotQrnInTheHomeFolder) {
 }
 
 TEST_F(Vesk, CommandLinesThatDoNotFitTheUsageExitTwo) {
-  const std::vector<std::string> misfits[] = {
+  const std::vector<std::vector<std::string>> misfits = {
       {},
       {"frobnicate"},
       {"poll", "run"},
