@@ -1,9 +1,9 @@
 // Files, folders and process facts on POSIX systems.
 #include "fs_internal.hpp"
-#include "unique_fd_posix.hpp"
+#include "platform_posix.hpp"
 
 #include <race/fs.hpp>
-#include <race/process.hpp>
+#include <race/system_error.hpp>
 
 #include <cerrno>
 #include <climits>
@@ -26,9 +26,9 @@
 namespace race {
 namespace {
 
-[[noreturn]] void throw_errno() { throw system_error_from(errno); }
-
+using detail::throw_errno;
 using detail::UniqueFd;
+using detail::write_all;
 
 UniqueFd open_or_throw(const fs::path &path, int flags, mode_t mode = 0) {
   int fd = -1;
@@ -39,19 +39,6 @@ UniqueFd open_or_throw(const fs::path &path, int flags, mode_t mode = 0) {
     throw_errno();
   }
   return UniqueFd(fd);
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw_errno();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
 }
 
 std::string random_suffix() {
@@ -411,22 +398,8 @@ void write_file_atomic(const fs::path &path, std::string_view bytes) {
 }
 
 std::string read_file(const fs::path &path) {
-  UniqueFd fd = open_or_throw(path, O_RDONLY);
-  std::string bytes;
-  std::array<char, 65536> buffer{};
-  for (;;) {
-    const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw_errno();
-    }
-    if (count == 0) {
-      return bytes;
-    }
-    bytes.append(buffer.data(), static_cast<std::size_t>(count));
-  }
+  const UniqueFd fd = open_or_throw(path, O_RDONLY);
+  return detail::read_to_end(fd.get());
 }
 
 bool rename_no_replace(const fs::path &from, const fs::path &to) {

@@ -1,10 +1,11 @@
 // Files, folders and process facts on Windows. Only Win32-specific code
 // here; paths and text cross the system boundary as UTF-16.
 #include "fs_internal.hpp"
+#include "platform_win32.hpp"
 #include "unicode_win32.hpp"
 
 #include <race/fs.hpp>
-#include <race/process.hpp>
+#include <race/system_error.hpp>
 
 #include <windows.h>
 
@@ -23,40 +24,9 @@
 namespace race {
 namespace {
 
-[[noreturn]] void throw_last_error() { throw system_error_from(static_cast<int>(GetLastError())); }
-
-// A file handle, closed when the owner goes.
-class UniqueHandle {
-public:
-  explicit UniqueHandle(HANDLE handle = INVALID_HANDLE_VALUE) noexcept : handle_(handle) {}
-  UniqueHandle(UniqueHandle &&other) noexcept
-      : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
-  UniqueHandle &operator=(UniqueHandle &&other) noexcept {
-    std::swap(handle_, other.handle_);
-    return *this;
-  }
-  UniqueHandle(const UniqueHandle &) = delete;
-  UniqueHandle &operator=(const UniqueHandle &) = delete;
-  ~UniqueHandle() {
-    if (handle_ != INVALID_HANDLE_VALUE) {
-      CloseHandle(handle_);
-    }
-  }
-
-  HANDLE get() const noexcept { return handle_; }
-  HANDLE release() noexcept { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
-
-  // Closes now, reporting the error that closing itself may find (a delayed
-  // write error on some file systems).
-  void close_checked() {
-    if (!CloseHandle(release())) {
-      throw_last_error();
-    }
-  }
-
-private:
-  HANDLE handle_;
-};
+using detail::throw_last_error;
+using detail::UniqueHandle;
+using detail::write_all;
 
 // Files are shared for reading, writing and deleting, so that a reader never
 // stops a writer from replacing or a consumer from renaming the file.
@@ -69,17 +39,6 @@ UniqueHandle open_file(const fs::path &path, DWORD access, DWORD disposition) {
     throw_last_error();
   }
   return UniqueHandle(handle);
-}
-
-void write_all(HANDLE file, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 30));
-    DWORD written = 0;
-    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) {
-      throw_last_error();
-    }
-    bytes.remove_prefix(written);
-  }
 }
 
 std::wstring random_alphanumerics(std::size_t count) {
@@ -311,44 +270,6 @@ HANDLE handle_from(std::intptr_t value) { return reinterpret_cast<HANDLE>(value)
 
 } // namespace
 
-namespace detail {
-
-std::wstring utf16_from_utf8(std::string_view text) {
-  if (text.empty()) {
-    return {};
-  }
-  if (text.size() > INT_MAX) {
-    throw system_error_from(ERROR_ARITHMETIC_OVERFLOW);
-  }
-  const int length = static_cast<int>(text.size());
-  const int wide_length =
-      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
-  if (wide_length == 0) {
-    throw_last_error();
-  }
-  std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), wide_length);
-  return wide;
-}
-
-std::string utf8_from_utf16(std::wstring_view text) {
-  if (text.empty()) {
-    return {};
-  }
-  if (text.size() > INT_MAX / 3) {
-    throw system_error_from(ERROR_ARITHMETIC_OVERFLOW);
-  }
-  const int length = static_cast<int>(text.size());
-  const int narrow_length =
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
-  std::string narrow(static_cast<std::size_t>(narrow_length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), length, narrow.data(), narrow_length, nullptr,
-                      nullptr);
-  return narrow;
-}
-
-} // namespace detail
-
 fs::path path_from_utf8(std::string_view text) { return fs::path(detail::utf16_from_utf8(text)); }
 
 std::string path_to_utf8(const fs::path &path) { return detail::utf8_from_utf16(path.native()); }
@@ -402,18 +323,7 @@ void write_file_atomic(const fs::path &path, std::string_view bytes) {
 
 std::string read_file(const fs::path &path) {
   UniqueHandle file = open_file(path, GENERIC_READ, OPEN_EXISTING);
-  std::string bytes;
-  std::array<char, 65536> buffer{};
-  for (;;) {
-    DWORD count = 0;
-    if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr)) {
-      throw_last_error();
-    }
-    if (count == 0) {
-      return bytes;
-    }
-    bytes.append(buffer.data(), count);
-  }
+  return detail::read_to_end(file.get());
 }
 
 bool rename_no_replace(const fs::path &from, const fs::path &to) {

@@ -20,6 +20,8 @@
 // is the system's description of the error (see describe_system_error).
 #pragma once
 
+#include <race/system_error.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -75,14 +77,6 @@ struct Command {
   }
 };
 
-// The system's description of an error code of the platform (errno on POSIX,
-// GetLastError on Windows), as UTF-8, with the code: "... (os error N)".
-std::string describe_system_error(int code);
-
-// A std::system_error for an error code of the platform, carrying its
-// description (and nothing else) as what().
-std::system_error system_error_from(int code);
-
 // Thrown by Pipe::read when cancel() of a PipeCanceller woke the reader.
 class ReadCancelled : public std::runtime_error {
 public:
@@ -91,6 +85,7 @@ public:
 
 namespace detail {
 struct PipeState;
+struct ChildState;
 class OutputDrain;
 } // namespace detail
 
@@ -118,8 +113,6 @@ public:
   Pipe &operator=(Pipe &&other) noexcept;
   ~Pipe();
 
-  bool is_open() const noexcept;
-
   // Reads up to buffer.size() bytes, blocking until at least one byte is
   // there. Returns 0 at end of file (all write ends closed). Throws
   // std::system_error on failure and ReadCancelled after cancel().
@@ -137,7 +130,7 @@ public:
   void close() noexcept;
 
 private:
-  friend class Child;
+  friend struct detail::ChildState; // keeps a new child's pipe ends
   friend class detail::OutputDrain; // reads both output pipes in one loop
   explicit Pipe(std::shared_ptr<detail::PipeState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::PipeState> state_;
@@ -160,10 +153,6 @@ struct Output {
   bool timed_out = false;         // the limit passed: the child was killed and reaped
   bool output_incomplete = false; // readers were cut off after the exit
 };
-
-namespace detail {
-struct ChildState;
-}
 
 // A started child process.
 class Child {
