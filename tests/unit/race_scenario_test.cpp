@@ -298,7 +298,6 @@ TEST_F(RaceProgram, AnInterruptedRunKillsTheToolAndRemovesTheSandbox) {
 
   race_program.child().interrupt();
   const race::Output result = race_program.child().wait_with_output(20s);
-  race_program.mark_reaped();
 
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, -1) << "the program should end as the signal ends it";

@@ -223,7 +223,6 @@ TEST_F(Vesk, AMessageThatCannotBeClaimedNowStaysForALaterConsumer) {
   EXPECT_TRUE(has(blocked.err, "stays in the inbox")) << blocked.err;
   holder.child().take_stdin()->close();
   holder.child().wait();
-  holder.mark_reaped();
   EXPECT_EQ(hook_check(session).out, "held\n");
 }
 

@@ -246,7 +246,6 @@ TEST_F(StressRunnerTest, AnInterruptionLeavesNoProcessAndNoSandbox) {
 
   stress.child().interrupt();
   const Output output = stress.child().wait_with_output(generous_limit);
-  stress.mark_reaped();
 
   EXPECT_EQ(output.exit_code, 130) << output.out << output.err;
   const auto json = nlohmann::json::parse(read_file(json_));
