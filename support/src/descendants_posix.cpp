@@ -1,5 +1,6 @@
 // Linux-specific code only: the child subreaper, the parents that the
 // kernel shows in /proc, and pidfds, which name one process for good.
+#include "descendants_internal.hpp"
 #include "platform_posix.hpp"
 
 #include <race/descendants.hpp>

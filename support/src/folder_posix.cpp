@@ -1,8 +1,10 @@
 // Private state folders on POSIX systems (Linux: renameat2). Only
 // POSIX-specific code here; see folder.hpp.
+#include "folder_internal.hpp"
 #include "platform_posix.hpp"
 
 #include <race/folder.hpp>
+#include <race/os.hpp>
 #include <race/system_error.hpp>
 
 #include <cerrno>

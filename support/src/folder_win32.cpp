@@ -1,5 +1,6 @@
 // Private state folders on Windows. Only Win32-specific code here; see
 // folder.hpp.
+#include "folder_internal.hpp"
 #include "platform_win32.hpp"
 #include "unicode_win32.hpp"
 

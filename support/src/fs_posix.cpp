@@ -3,6 +3,7 @@
 #include "platform_posix.hpp"
 
 #include <race/fs.hpp>
+#include <race/os.hpp>
 #include <race/system_error.hpp>
 
 #include <cerrno>
@@ -416,52 +417,6 @@ bool rename_no_replace(const fs::path &from, const fs::path &to) {
     return false;
   }
   throw_errno();
-}
-
-void fill_random(void *buffer, std::size_t size) {
-  auto *bytes = static_cast<unsigned char *>(buffer);
-  while (size > 0) {
-    const ssize_t count = ::getrandom(bytes, size, 0);
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw_errno();
-    }
-    bytes += count;
-    size -= static_cast<std::size_t>(count);
-  }
-}
-
-bool platform_is_windows() noexcept { return false; }
-
-std::uint32_t current_process_id() noexcept { return static_cast<std::uint32_t>(::getpid()); }
-
-std::optional<std::string> get_env(const std::string &name) {
-  const char *value = std::getenv(name.c_str());
-  if (value == nullptr) {
-    return std::nullopt;
-  }
-  return std::string(value);
-}
-
-fs::path current_executable_path() {
-  std::string buffer(PATH_MAX, '\0');
-  for (;;) {
-    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (length < 0) {
-      throw_errno();
-    }
-    if (static_cast<std::size_t>(length) < buffer.size()) {
-      buffer.resize(static_cast<std::size_t>(length));
-      return fs::path(buffer);
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
-std::vector<std::string> utf8_arguments(int argc, char **argv) {
-  return std::vector<std::string>(argv, argv + argc);
 }
 
 std::optional<FileLock> FileLock::try_acquire(const fs::path &path) {

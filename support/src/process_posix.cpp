@@ -5,6 +5,7 @@
 #include "process_internal.hpp"
 
 #include <race/process.hpp>
+#include <race/process_watch.hpp>
 
 #include <algorithm>
 #include <array>

@@ -11,9 +11,12 @@
 #include "platform_win32.hpp"
 #include "process_internal.hpp"
 #include "unicode_win32.hpp"
+#include "windows_command_line.hpp"
 
 #include <race/fs.hpp>
+#include <race/os.hpp>
 #include <race/process.hpp>
+#include <race/process_watch.hpp>
 
 #include <windows.h>
 
@@ -206,53 +209,12 @@ void validate(const Command &command) {
   }
 }
 
-// Appends one argument as CommandLineToArgvW (and the C runtime) will read
-// it back: quoted when empty or holding a blank; a quote inside is escaped
-// with a backslash, and the backslashes just before a quote (an escaped one
-// or the closing one) are doubled. Other backslashes stand for themselves.
-void append_argument(std::wstring &line, std::wstring_view argument) {
-  const bool quote = argument.empty() || argument.find_first_of(L" \t\n\v") != std::wstring::npos;
-  if (quote) {
-    line += L'"';
-  }
-  std::size_t backslashes = 0;
-  for (const wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(quote ? 2 * backslashes : backslashes, L'\\');
-  if (quote) {
-    line += L'"';
-  }
-}
-
-// The program's path comes first, always quoted: the system reads it up to
-// the next quote, without escapes.
-std::wstring command_line(const std::wstring &program, const std::vector<std::string> &args) {
-  std::wstring line = L"\"" + program + L"\"";
-  for (const std::string &argument : args) {
-    line += L' ';
-    append_argument(line, detail::utf16_from_utf8(argument));
-  }
-  return line;
-}
-
-// The hidden per-drive variables ("=C:=C:\dir") have names that start
-// with '='.
-std::wstring_view variable_name(std::wstring_view entry) {
-  return entry.substr(0, entry.find(L'=', 1));
-}
-
 // Variable names compare as the system compares them: ordinally, without
 // regard to case.
 int compare_names(std::wstring_view a, std::wstring_view b) {
   return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
-                              static_cast<int>(b.size()), TRUE);
+                              static_cast<int>(b.size()), TRUE) -
+         CSTR_EQUAL;
 }
 
 std::vector<std::wstring> inherited_environment() {
@@ -269,30 +231,13 @@ std::vector<std::wstring> inherited_environment() {
 }
 
 // The program's environment with the command's settings applied in order,
-// as a block for CREATE_UNICODE_ENVIRONMENT: sorted by name, each entry
-// ended by a NUL, the whole ended by one more.
+// as a block for CREATE_UNICODE_ENVIRONMENT.
 std::wstring environment_block(const Command &command) {
-  std::vector<std::wstring> entries = inherited_environment();
+  std::vector<std::pair<std::wstring, std::wstring>> settings;
   for (const auto &[name, value] : command.env) {
-    const std::wstring wide_name = detail::utf16_from_utf8(name);
-    std::erase_if(entries, [&wide_name](const std::wstring &entry) {
-      return compare_names(variable_name(entry), wide_name) == CSTR_EQUAL;
-    });
-    entries.push_back(wide_name + L"=" + detail::utf16_from_utf8(value));
+    settings.emplace_back(detail::utf16_from_utf8(name), detail::utf16_from_utf8(value));
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) {
-    return compare_names(variable_name(a), variable_name(b)) == CSTR_LESS_THAN;
-  });
-  std::wstring block;
-  for (const std::wstring &entry : entries) {
-    block += entry;
-    block += L'\0';
-  }
-  block += L'\0';
-  if (entries.empty()) {
-    block += L'\0';
-  }
-  return block;
+  return detail::windows_environment_block(inherited_environment(), settings, compare_names);
 }
 
 std::wstring unique_pipe_name() {
@@ -468,7 +413,8 @@ private:
 Child Child::start(const Command &command) {
   validate(command);
   const std::wstring program = detail::utf16_from_utf8(command.program);
-  std::wstring line = command_line(program, command.args);
+  std::wstring line =
+      detail::utf16_from_utf8(detail::windows_command_line(command.program, command.args));
   std::optional<std::wstring> environment;
   if (!command.env.empty()) {
     environment = environment_block(command);

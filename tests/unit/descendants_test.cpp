@@ -6,7 +6,9 @@
 
 #include <race/descendants.hpp>
 #include <race/fs.hpp>
+#include <race/os.hpp>
 #include <race/process.hpp>
+#include <race/process_watch.hpp>
 #include <race/sandbox.hpp>
 #include <race/stdio.hpp>
 #include <race/tool.hpp>

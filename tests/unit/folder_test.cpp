@@ -6,6 +6,7 @@
 
 #include <race/folder.hpp>
 #include <race/fs.hpp>
+#include <race/os.hpp>
 #include <race/process.hpp>
 #include <race/sandbox.hpp>
 #include <race/stdio.hpp>

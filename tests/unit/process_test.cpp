@@ -3,7 +3,9 @@
 #include "child_commands.hpp"
 
 #include <race/fs.hpp>
+#include <race/os.hpp>
 #include <race/process.hpp>
+#include <race/process_watch.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -5,6 +5,7 @@
 #include "test_paths.hpp"
 
 #include <race/fs.hpp>
+#include <race/os.hpp>
 #include <race/process.hpp>
 #include <race/sandbox.hpp>
 #include <race/tool.hpp>

@@ -5,6 +5,7 @@
 #include <race/failure.hpp>
 #include <race/fs.hpp>
 #include <race/interrupt.hpp>
+#include <race/os.hpp>
 #include <race/sandbox.hpp>
 #include <race/stdio.hpp>
 #include <race/stream.hpp>

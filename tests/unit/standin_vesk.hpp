@@ -31,7 +31,7 @@ namespace race::testing {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using EnvList = std::vector<std::pair<std::string, std::string>>;
+using race::EnvList;
 
 inline constexpr auto process_limit = std::chrono::seconds(60);
 

@@ -4,6 +4,7 @@
 #include "child_commands.hpp"
 
 #include <race/fs.hpp>
+#include <race/os.hpp>
 #include <race/process.hpp>
 #include <race/sandbox.hpp>
 #include <race/stdio.hpp>

@@ -43,6 +43,9 @@ enum class Stdio {
   pipe,    // a new pipe; the program keeps the other end
 };
 
+// Environment variables as (name, value) pairs, in order.
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
 // A description of a command to run. Text is UTF-8 throughout; on Windows it
 // crosses the system boundary as UTF-16.
 struct Command {
@@ -51,7 +54,7 @@ struct Command {
   // Set on top of the inherited environment, in order; a later setting
   // replaces an earlier or inherited one of the same name (names compare
   // without regard to case on Windows).
-  std::vector<std::pair<std::string, std::string>> env;
+  EnvList env;
   Stdio stdin_mode = Stdio::inherit;
   Stdio stdout_mode = Stdio::inherit;
   Stdio stderr_mode = Stdio::inherit;
@@ -226,30 +229,6 @@ public:
 private:
   explicit Child(std::unique_ptr<detail::ChildState> state);
   std::unique_ptr<detail::ChildState> state_;
-};
-
-// Watches a process that this program did not start until it ends. Open it
-// while something proves that the id still names the intended process (a
-// lock that the process holds, say): ids are reused once a process is gone.
-class ProcessWatch {
-public:
-  // An empty optional when no process has the id.
-  static std::optional<ProcessWatch> open(std::uint32_t process_id);
-  ProcessWatch(ProcessWatch &&other) noexcept;
-  ProcessWatch &operator=(ProcessWatch &&other) noexcept;
-  ProcessWatch(const ProcessWatch &) = delete;
-  ProcessWatch &operator=(const ProcessWatch &) = delete;
-  ~ProcessWatch();
-
-  // True once the process has ended (a parent that has not reaped it yet
-  // already sees it as exited); false when the limit passed first.
-  bool wait_for_exit(std::chrono::milliseconds limit) const;
-
-private:
-  ProcessWatch(std::intptr_t handle, std::uint32_t process_id)
-      : handle_(handle), process_id_(process_id) {}
-  std::intptr_t handle_;
-  std::uint32_t process_id_;
 };
 
 // Runs a command to completion: starts it and waits with output.

@@ -15,8 +15,6 @@
 
 namespace race {
 
-using EnvList = std::vector<std::pair<std::string, std::string>>;
-
 // A tool command: the tool with its arguments, and HOME, USERPROFILE and
 // QRN_HOME pointing into the sandbox home, in this order, on top of the
 // inherited environment. Streams are inherited until the caller sets them.
