@@ -105,18 +105,6 @@ bool try_lock(int fd) {
   throw_errno();
 }
 
-std::string random_suffix() {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::array<unsigned char, 8> bytes{};
-  fill_random(bytes.data(), bytes.size());
-  std::string text;
-  for (const unsigned char byte : bytes) {
-    text += digits[byte >> 4];
-    text += digits[byte & 0xf];
-  }
-  return text;
-}
-
 } // namespace
 
 std::optional<Folder> Folder::open_private(const fs::path &given, bool create) {
@@ -295,7 +283,7 @@ void Folder::write_new_file(std::string_view name, std::string_view bytes) const
 void Folder::write_file_atomic(std::string_view name, std::string_view bytes) const {
   detail::check_entry_name(name);
   const std::string target(name);
-  const std::string temporary = "." + target + ".tmp-" + random_suffix();
+  const std::string temporary = "." + target + ".tmp-" + random_hex(8);
   try {
     write_new_file(temporary, bytes);
     if (::renameat(fd_of(handle_), temporary.c_str(), fd_of(handle_), target.c_str()) != 0) {

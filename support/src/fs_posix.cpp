@@ -42,18 +42,6 @@ UniqueFd open_or_throw(const fs::path &path, int flags, mode_t mode = 0) {
   return UniqueFd(fd);
 }
 
-std::string random_suffix() {
-  static constexpr std::string_view digits = "0123456789abcdef";
-  std::array<unsigned char, 8> bytes{};
-  fill_random(bytes.data(), bytes.size());
-  std::string text;
-  for (const unsigned char byte : bytes) {
-    text += digits[byte >> 4];
-    text += digits[byte & 0xf];
-  }
-  return text;
-}
-
 bool is_dot_or_dot_dot(std::string_view name) { return name == "." || name == ".."; }
 
 // The names in the folder open as folder, without "." and "..". They are
@@ -384,7 +372,7 @@ void write_file(const fs::path &path, std::string_view bytes) {
 
 void write_file_atomic(const fs::path &path, std::string_view bytes) {
   const fs::path temporary =
-      path.parent_path() / ("." + path.filename().native() + ".tmp-" + random_suffix());
+      path.parent_path() / ("." + path.filename().native() + ".tmp-" + random_hex(8));
   try {
     UniqueFd fd = open_or_throw(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
     write_all(fd.get(), bytes);

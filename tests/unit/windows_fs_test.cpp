@@ -2,6 +2,7 @@
 // that block deletion, paths longer than MAX_PATH, and files that another
 // process holds open without sharing them for deletion. Skipped elsewhere.
 #include "child_commands.hpp"
+#include "platform_fixtures.hpp"
 
 #include <race/fs.hpp>
 #include <race/os.hpp>
@@ -23,14 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class WindowsOnly : public ::testing::Test {
-protected:
-  void SetUp() override {
-    if (!platform_is_windows()) {
-      GTEST_SKIP() << "Windows only";
-    }
-  }
-};
 using WindowsFiles = WindowsOnly;
 
 // Holds the named file open as the C runtime opens it (shared for reading

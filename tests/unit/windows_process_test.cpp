@@ -3,6 +3,7 @@
 // without case, Job Objects that must not outlive their Child, and the
 // system's error texts. Skipped elsewhere.
 #include "child_commands.hpp"
+#include "platform_fixtures.hpp"
 
 #include <race/fs.hpp>
 #include <race/os.hpp>
@@ -25,16 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto generous_limit = std::chrono::milliseconds(20s);
-
-class WindowsOnly : public ::testing::Test {
-protected:
-  void SetUp() override {
-    if (!platform_is_windows()) {
-      GTEST_SKIP() << "Windows only";
-    }
-  }
-};
 using WindowsProcess = WindowsOnly;
 using WindowsErrors = WindowsOnly;
 

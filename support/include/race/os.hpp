@@ -18,6 +18,10 @@ namespace race {
 // Random bytes from the system's cryptographic source.
 void fill_random(void *buffer, std::size_t size);
 
+// Random bytes from the system's cryptographic source as lowercase hex
+// digits, two per byte: a part of a name that nobody can guess.
+std::string random_hex(std::size_t byte_count);
+
 // True in the Windows build (for the few tests that only apply there).
 bool platform_is_windows() noexcept;
 
