@@ -4,9 +4,7 @@
 
 #include <race/descendants.hpp>
 
-namespace race {
-
-namespace detail {
+namespace race::detail {
 
 // Makes the program the reaper of its orphaned descendants.
 void adopt_orphaned_descendants();
@@ -18,6 +16,4 @@ void adopt_orphaned_descendants();
 // until none is left or the limit has passed. Returns what it could not end.
 std::vector<UnendedProcess> end_child_processes(bool reap, std::chrono::milliseconds limit);
 
-} // namespace detail
-
-} // namespace race
+} // namespace race::detail

@@ -4,11 +4,7 @@
 
 #include <race/interrupt.hpp>
 
-namespace race {
-
-namespace detail {
+namespace race::detail {
 // Runs every registered action, newest first; for the platform's handler.
 void run_interrupt_cleanups() noexcept;
-} // namespace detail
-
-} // namespace race
+} // namespace race::detail

@@ -46,7 +46,10 @@ std::basic_string<Char> windows_environment_block(
     std::erase_if(entries, [&compare_names, &setting_name = name](const auto &entry) {
       return compare_names(variable_name(View(entry)), View(setting_name)) == 0;
     });
-    entries.push_back(name + Char('=') + value);
+    std::basic_string<Char> entry = name;
+    entry += Char('=');
+    entry += value;
+    entries.push_back(std::move(entry));
   }
   std::stable_sort(entries.begin(), entries.end(), [&compare_names](const auto &a, const auto &b) {
     return compare_names(variable_name(View(a)), variable_name(View(b))) < 0;
