@@ -4,11 +4,11 @@
 // system's error texts. Skipped elsewhere.
 #include "child_commands.hpp"
 #include "platform_fixtures.hpp"
+#include "temp_dir.hpp"
 
 #include <race/fs.hpp>
 #include <race/os.hpp>
 #include <race/process.hpp>
-#include <race/sandbox.hpp>
 #include <race/stdio.hpp>
 
 #include <gtest/gtest.h>
@@ -82,7 +82,7 @@ TEST_F(WindowsProcess, ExitCodesKeepAllThirtyTwoBits) {
 // The program's path is quoted as a whole, without escapes, and passed as
 // the application name: blanks and non-ASCII text in it are fine.
 TEST_F(WindowsProcess, ProgramPathWithBlanksAndNonAsciiText) {
-  const SandboxHome dir{create_private_temp_dir()};
+  const race::testing::TempDir dir;
   const fs::path folder = dir.path() / path_from_utf8("with blank gr\xc3\xbc\xc3\x9f"
                                                       "e \xe2\x82\xac");
   fs::create_directory(folder);
