@@ -133,7 +133,6 @@ public:
     race::ReapOnExit child(race::Child::start(command));
     child.child().take_stdin()->write_all(input);
     const race::Output output = child.child().wait_with_output(command_limit);
-    child.mark_reaped();
     if (output.exit_code != 0) {
       throw std::runtime_error(command.args.front() + " exited " +
                                std::to_string(output.exit_code) + ": " + output.err);

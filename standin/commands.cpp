@@ -6,6 +6,7 @@
 #include "state.hpp"
 
 #include <race/folder.hpp>
+#include <race/os.hpp>
 #include <race/stdio.hpp>
 #include <race/text.hpp>
 

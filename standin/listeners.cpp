@@ -1,6 +1,8 @@
 #include "listeners.hpp"
 
+#include <race/os.hpp>
 #include <race/process.hpp>
+#include <race/process_watch.hpp>
 
 #include <algorithm>
 #include <charconv>

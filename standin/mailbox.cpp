@@ -1,5 +1,6 @@
 #include "mailbox.hpp"
 
+#include <race/os.hpp>
 #include <race/text.hpp>
 
 #include <algorithm>

@@ -3,6 +3,7 @@
 #include "commands.hpp"
 
 #include <race/fs.hpp>
+#include <race/os.hpp>
 #include <race/stdio.hpp>
 
 #include <cstdio>

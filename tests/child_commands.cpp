@@ -1,6 +1,7 @@
 #include "child_commands.hpp"
 
 #include <race/fs.hpp>
+#include <race/os.hpp>
 
 #include <cstdio>
 #include <map>

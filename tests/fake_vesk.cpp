@@ -11,6 +11,7 @@
 // cannot write, read or enter, a tree thousands of levels deep, a daemon in a
 // session of its own.
 #include <race/fs.hpp>
+#include <race/os.hpp>
 #include <race/process.hpp>
 #include <race/stdio.hpp>
 

@@ -5,6 +5,7 @@
 // the failure rate with its 95 % interval.
 #include <race/fs.hpp>
 #include <race/interrupt.hpp>
+#include <race/os.hpp>
 #include <race/stdio.hpp>
 #include <race/stress_failures.hpp>
 #include <race/stress_options.hpp>

@@ -3,6 +3,7 @@
 #include "seeded_fault.hpp"
 
 #include <race/fs.hpp>
+#include <race/os.hpp>
 
 #include <algorithm>
 #include <array>

@@ -1,3 +1,5 @@
+#include "descendants_internal.hpp"
+
 #include <race/descendants.hpp>
 #include <race/stdio.hpp>
 

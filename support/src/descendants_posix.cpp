@@ -1,10 +1,11 @@
 // Linux-specific code only: the child subreaper, the parents that the
 // kernel shows in /proc, and pidfds, which name one process for good.
-#include "unique_fd_posix.hpp"
+#include "descendants_internal.hpp"
+#include "platform_posix.hpp"
 
 #include <race/descendants.hpp>
 #include <race/fs.hpp>
-#include <race/process.hpp>
+#include <race/system_error.hpp>
 
 #include <cerrno>
 #include <charconv>

@@ -1,4 +1,6 @@
 // The platform-neutral part of folder.hpp.
+#include "folder_internal.hpp"
+
 #include <race/folder.hpp>
 
 namespace race {

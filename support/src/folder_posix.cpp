@@ -1,7 +1,11 @@
 // Private state folders on POSIX systems (Linux: renameat2). Only
 // POSIX-specific code here; see folder.hpp.
+#include "folder_internal.hpp"
+#include "platform_posix.hpp"
+
 #include <race/folder.hpp>
-#include <race/process.hpp>
+#include <race/os.hpp>
+#include <race/system_error.hpp>
 
 #include <cerrno>
 #include <dirent.h>
@@ -23,28 +27,9 @@ namespace {
 constexpr mode_t private_folder_mode = 0700;
 constexpr mode_t private_file_mode = 0600;
 
-[[noreturn]] void throw_errno() { throw system_error_from(errno); }
-
-// A descriptor, closed when its owner goes.
-class Descriptor {
-public:
-  explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
-  Descriptor(Descriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor &operator=(Descriptor &&other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Descriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-  int fd_;
-};
+using detail::throw_errno;
+using detail::UniqueFd;
+using detail::write_all;
 
 int fd_of(std::intptr_t handle) noexcept { return static_cast<int>(handle); }
 
@@ -92,23 +77,10 @@ std::optional<EntryKind> kind_at(int dir_fd, const char *name) {
   throw system_error_from(error);
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw_errno();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 // A new private file, opened for writing: the mode is set explicitly, so
 // that no umask can widen or narrow it.
-Descriptor create_private_file(int dir_fd, std::string_view name, int access) {
-  Descriptor file(open_in(dir_fd, name, access | O_CREAT | O_EXCL, private_file_mode));
+UniqueFd create_private_file(int dir_fd, std::string_view name, int access) {
+  UniqueFd file(open_in(dir_fd, name, access | O_CREAT | O_EXCL, private_file_mode));
   if (file.get() < 0) {
     throw_errno();
   }
@@ -116,12 +88,6 @@ Descriptor create_private_file(int dir_fd, std::string_view name, int access) {
     throw_errno();
   }
   return file;
-}
-
-void close_checked(Descriptor file) {
-  if (::close(file.release()) != 0 && errno != EINTR) {
-    throw_errno();
-  }
 }
 
 // Takes an exclusive lock without waiting; false when another holds it.
@@ -137,18 +103,6 @@ bool try_lock(int fd) {
     return false;
   }
   throw_errno();
-}
-
-std::string random_suffix() {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::array<unsigned char, 8> bytes{};
-  fill_random(bytes.data(), bytes.size());
-  std::string text;
-  for (const unsigned char byte : bytes) {
-    text += digits[byte >> 4];
-    text += digits[byte & 0xf];
-  }
-  return text;
 }
 
 } // namespace
@@ -210,7 +164,7 @@ Folder &Folder::operator=(Folder &&other) noexcept {
   return *this;
 }
 
-Folder::~Folder() { Descriptor closing(fd_of(handle_)); }
+Folder::~Folder() { UniqueFd closing(fd_of(handle_)); }
 
 std::optional<Folder> Folder::open_folder(std::string_view name) const {
   detail::check_entry_name(name);
@@ -245,7 +199,7 @@ std::vector<FolderEntry> Folder::entries() const {
   // The listing reads through a descriptor of its own, so that listings on
   // several threads never share a position. getdents64 directly: a listener
   // lists its inbox at every pulse, and each system call counts there.
-  const Descriptor listing(open_in(fd_of(handle_), ".", O_RDONLY | O_DIRECTORY));
+  const UniqueFd listing(open_in(fd_of(handle_), ".", O_RDONLY | O_DIRECTORY));
   if (listing.get() < 0) {
     throw_errno();
   }
@@ -301,7 +255,7 @@ std::optional<EntryKind> Folder::kind_of(std::string_view name) const {
 std::optional<std::string> Folder::read_file(std::string_view name) const {
   detail::check_entry_name(name);
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
-  Descriptor file(open_in(fd_of(handle_), name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  UniqueFd file(open_in(fd_of(handle_), name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) {
     if (errno == ENOENT) {
       return std::nullopt;
@@ -316,34 +270,20 @@ std::optional<std::string> Folder::read_file(std::string_view name) const {
     throw_wrong_kind(name, S_ISDIR(status.st_mode) ? EntryKind::folder : EntryKind::other,
                      describe(EntryKind::file));
   }
-  std::string bytes;
-  std::array<char, 65536> buffer{};
-  for (;;) {
-    const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw_errno();
-    }
-    if (count == 0) {
-      return bytes;
-    }
-    bytes.append(buffer.data(), static_cast<std::size_t>(count));
-  }
+  return detail::read_to_end(file.get());
 }
 
 void Folder::write_new_file(std::string_view name, std::string_view bytes) const {
   detail::check_entry_name(name);
-  Descriptor file = create_private_file(fd_of(handle_), name, O_WRONLY);
+  UniqueFd file = create_private_file(fd_of(handle_), name, O_WRONLY);
   write_all(file.get(), bytes);
-  close_checked(std::move(file));
+  file.close_checked();
 }
 
 void Folder::write_file_atomic(std::string_view name, std::string_view bytes) const {
   detail::check_entry_name(name);
   const std::string target(name);
-  const std::string temporary = "." + target + ".tmp-" + random_suffix();
+  const std::string temporary = "." + target + ".tmp-" + random_hex(8);
   try {
     write_new_file(temporary, bytes);
     if (::renameat(fd_of(handle_), temporary.c_str(), fd_of(handle_), target.c_str()) != 0) {
@@ -414,7 +354,7 @@ bool Folder::move(std::string_view name, const Folder &to, std::string_view to_n
 
 HeldLock Folder::create_locked(std::string_view name, std::string_view bytes) const {
   detail::check_entry_name(name);
-  Descriptor file = create_private_file(fd_of(handle_), name, O_RDWR);
+  UniqueFd file = create_private_file(fd_of(handle_), name, O_RDWR);
   if (!try_lock(file.get())) {
     throw system_error_from(EWOULDBLOCK);
   }
@@ -424,7 +364,7 @@ HeldLock Folder::create_locked(std::string_view name, std::string_view bytes) co
 
 bool Folder::remove_if_unlocked(std::string_view name) const {
   detail::check_entry_name(name);
-  const Descriptor file(open_in(fd_of(handle_), name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  const UniqueFd file(open_in(fd_of(handle_), name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) {
     if (errno == ENOENT) {
       return true;
@@ -447,7 +387,7 @@ HeldLock &HeldLock::operator=(HeldLock &&other) noexcept {
   return *this;
 }
 
-HeldLock::~HeldLock() { Descriptor closing(fd_of(handle_)); }
+HeldLock::~HeldLock() { UniqueFd closing(fd_of(handle_)); }
 
 Doorbell::Doorbell(const Folder &folder, std::string_view name)
     : folder_(folder), name_(name), handle_(-1) {
@@ -460,13 +400,13 @@ Doorbell::Doorbell(const Folder &folder, std::string_view name)
     // Made private first (the umask may have left the owner without write
     // access), then opened for reading and writing: the FIFO then never
     // reads as ended while no ringer has it open.
-    const Descriptor reader(open_in(dir_fd, name_, O_RDONLY | O_NONBLOCK));
+    const UniqueFd reader(open_in(dir_fd, name_, O_RDONLY | O_NONBLOCK));
     struct stat made {};
     if (reader.get() < 0 || ::fstat(reader.get(), &made) != 0 ||
         ::fchmod(reader.get(), private_file_mode) != 0) {
       throw_errno();
     }
-    Descriptor bell(open_in(dir_fd, name_, O_RDWR | O_NONBLOCK));
+    UniqueFd bell(open_in(dir_fd, name_, O_RDWR | O_NONBLOCK));
     struct stat opened {};
     if (bell.get() < 0 || ::fstat(bell.get(), &opened) != 0) {
       throw_errno();
@@ -483,7 +423,7 @@ Doorbell::Doorbell(const Folder &folder, std::string_view name)
 
 Doorbell::~Doorbell() {
   ::unlinkat(fd_of(folder_.handle_), name_.c_str(), 0);
-  Descriptor closing(fd_of(handle_));
+  UniqueFd closing(fd_of(handle_));
 }
 
 bool Doorbell::wait(std::chrono::milliseconds limit) {
@@ -516,7 +456,7 @@ bool Doorbell::ring(const Folder &folder, std::string_view name) noexcept {
     // Without a reader the open fails (ENXIO); a link is not followed, and
     // anything but a FIFO is left as it is (opening a file for writing
     // changes nothing).
-    const Descriptor bell(open_in(fd_of(folder.handle_), name, O_WRONLY | O_NONBLOCK));
+    const UniqueFd bell(open_in(fd_of(folder.handle_), name, O_WRONLY | O_NONBLOCK));
     struct stat status {};
     if (bell.get() < 0 || ::fstat(bell.get(), &status) != 0 || !S_ISFIFO(status.st_mode)) {
       return false;

@@ -1,9 +1,11 @@
 // Private state folders on Windows. Only Win32-specific code here; see
 // folder.hpp.
+#include "folder_internal.hpp"
+#include "platform_win32.hpp"
 #include "unicode_win32.hpp"
 
 #include <race/folder.hpp>
-#include <race/process.hpp>
+#include <race/system_error.hpp>
 
 #include <windows.h>
 
@@ -18,34 +20,13 @@
 namespace race {
 namespace {
 
-[[noreturn]] void throw_error(DWORD error) { throw system_error_from(static_cast<int>(error)); }
-[[noreturn]] void throw_last_error() { throw_error(GetLastError()); }
-
-// A handle, closed when its owner goes.
-class Handle {
-public:
-  explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) noexcept : handle_(handle) {}
-  Handle(Handle &&other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
-  Handle &operator=(Handle &&other) noexcept {
-    std::swap(handle_, other.handle_);
-    return *this;
-  }
-  ~Handle() {
-    if (handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr) {
-      CloseHandle(handle_);
-    }
-  }
-  HANDLE get() const noexcept { return handle_; }
-  bool valid() const noexcept { return handle_ != INVALID_HANDLE_VALUE; }
-  std::intptr_t release() noexcept {
-    return reinterpret_cast<std::intptr_t>(std::exchange(handle_, INVALID_HANDLE_VALUE));
-  }
-
-private:
-  HANDLE handle_;
-};
+using detail::throw_error;
+using detail::throw_last_error;
+using detail::UniqueHandle;
+using detail::write_all;
 
 HANDLE handle_of(std::intptr_t value) noexcept { return reinterpret_cast<HANDLE>(value); }
+std::intptr_t value_of(HANDLE handle) noexcept { return reinterpret_cast<std::intptr_t>(handle); }
 
 // Files are shared for reading, writing and deleting, so that one process
 // holding a file never stops another from reading, renaming or removing it.
@@ -113,32 +94,22 @@ EntryKind kind_of_handle(HANDLE handle) {
 }
 
 // Opens a file or folder itself, never what a reparse point leads to.
-Handle open_entry(const fs::path &path, DWORD access, DWORD share, DWORD disposition,
-                  DWORD flags = 0) {
-  return Handle(CreateFileW(path.c_str(), access, share, nullptr, disposition,
-                            flags | FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr));
+UniqueHandle open_entry(const fs::path &path, DWORD access, DWORD share, DWORD disposition,
+                        DWORD flags = 0) {
+  return UniqueHandle(CreateFileW(path.c_str(), access, share, nullptr, disposition,
+                                  flags | FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL,
+                                  nullptr));
 }
 
-Handle open_folder_handle(const fs::path &path) {
+UniqueHandle open_folder_handle(const fs::path &path) {
   return open_entry(
       path, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE,
       share_all_but_deletion, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
 }
 
-void write_all(HANDLE file, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 30));
-    DWORD written = 0;
-    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) {
-      throw_last_error();
-    }
-    bytes.remove_prefix(written);
-  }
-}
-
-Handle create_new_file(const fs::path &path) {
-  Handle file = open_entry(path, GENERIC_READ | GENERIC_WRITE, share_all, CREATE_NEW);
-  if (!file.valid()) {
+UniqueHandle create_new_file(const fs::path &path) {
+  UniqueHandle file = open_entry(path, GENERIC_READ | GENERIC_WRITE, share_all, CREATE_NEW);
+  if (!file) {
     throw_last_error();
   }
   return file;
@@ -199,7 +170,7 @@ void check_owner(HANDLE folder, const fs::path &path) {
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token_handle)) {
     throw_last_error();
   }
-  const Handle token(token_handle);
+  const UniqueHandle token(token_handle);
   for (const TOKEN_INFORMATION_CLASS which : {TokenUser, TokenOwner}) {
     std::vector<unsigned char> sid = token_sid(token.get(), which);
     if (EqualSid(owner, sid.data())) {
@@ -222,8 +193,8 @@ std::optional<Folder> Folder::open_private(const fs::path &given, bool create) {
       throw_last_error();
     }
   }
-  Handle folder = open_folder_handle(path);
-  if (!folder.valid()) {
+  UniqueHandle folder = open_folder_handle(path);
+  if (!folder) {
     const DWORD error = GetLastError();
     if (is_missing(error) && !create) {
       return std::nullopt;
@@ -239,7 +210,7 @@ std::optional<Folder> Folder::open_private(const fs::path &given, bool create) {
     throw_error(ERROR_DIRECTORY);
   }
   check_owner(folder.get(), path);
-  return Folder(path, folder.release());
+  return Folder(path, value_of(folder.release()));
 }
 
 Folder::Folder(Folder &&other) noexcept
@@ -253,13 +224,13 @@ Folder &Folder::operator=(Folder &&other) noexcept {
   return *this;
 }
 
-Folder::~Folder() { Handle closing(handle_of(handle_)); }
+Folder::~Folder() { UniqueHandle closing(handle_of(handle_)); }
 
 std::optional<Folder> Folder::open_folder(std::string_view name) const {
   detail::check_entry_name(name);
   fs::path path = path_ / path_from_utf8(name);
-  Handle folder = open_folder_handle(path);
-  if (!folder.valid()) {
+  UniqueHandle folder = open_folder_handle(path);
+  if (!folder) {
     const DWORD error = GetLastError();
     if (is_missing(error)) {
       return std::nullopt;
@@ -270,7 +241,7 @@ std::optional<Folder> Folder::open_folder(std::string_view name) const {
   if (kind != EntryKind::folder) {
     throw_wrong_kind(name, kind, EntryKind::folder);
   }
-  return Folder(std::move(path), folder.release());
+  return Folder(std::move(path), value_of(folder.release()));
 }
 
 Folder Folder::open_or_create_folder(std::string_view name) const {
@@ -316,8 +287,8 @@ std::optional<EntryKind> Folder::kind_of(std::string_view name) const {
 std::optional<std::string> Folder::read_file(std::string_view name) const {
   detail::check_entry_name(name);
   const fs::path path = path_ / path_from_utf8(name);
-  const Handle file = open_entry(path, GENERIC_READ, share_all, OPEN_EXISTING);
-  if (!file.valid()) {
+  const UniqueHandle file = open_entry(path, GENERIC_READ, share_all, OPEN_EXISTING);
+  if (!file) {
     const DWORD error = GetLastError();
     if (is_missing(error)) {
       return std::nullopt;
@@ -328,27 +299,14 @@ std::optional<std::string> Folder::read_file(std::string_view name) const {
   if (kind != EntryKind::file) {
     throw_wrong_kind(name, kind, EntryKind::file);
   }
-  std::string bytes;
-  std::array<char, 65536> buffer{};
-  for (;;) {
-    DWORD count = 0;
-    if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr)) {
-      throw_last_error();
-    }
-    if (count == 0) {
-      return bytes;
-    }
-    bytes.append(buffer.data(), count);
-  }
+  return detail::read_to_end(file.get());
 }
 
 void Folder::write_new_file(std::string_view name, std::string_view bytes) const {
   detail::check_entry_name(name);
-  Handle file = create_new_file(path_ / path_from_utf8(name));
+  UniqueHandle file = create_new_file(path_ / path_from_utf8(name));
   write_all(file.get(), bytes);
-  if (!CloseHandle(handle_of(file.release()))) {
-    throw_last_error();
-  }
+  file.close_checked();
 }
 
 void Folder::write_file_atomic(std::string_view name, std::string_view bytes) const {
@@ -359,8 +317,8 @@ void Folder::write_file_atomic(std::string_view name, std::string_view bytes) co
 void Folder::touch(std::string_view name) const {
   detail::check_entry_name(name);
   const fs::path path = path_ / path_from_utf8(name);
-  const Handle file = open_entry(path, GENERIC_WRITE, share_all, OPEN_ALWAYS);
-  if (!file.valid()) {
+  const UniqueHandle file = open_entry(path, GENERIC_WRITE, share_all, OPEN_ALWAYS);
+  if (!file) {
     throw_open_failure(path, name, GetLastError(), EntryKind::file);
   }
   const EntryKind kind = kind_of_handle(file.get());
@@ -395,19 +353,19 @@ bool Folder::move(std::string_view name, const Folder &to, std::string_view to_n
 
 HeldLock Folder::create_locked(std::string_view name, std::string_view bytes) const {
   detail::check_entry_name(name);
-  Handle file = create_new_file(path_ / path_from_utf8(name));
+  UniqueHandle file = create_new_file(path_ / path_from_utf8(name));
   write_all(file.get(), bytes);
   if (!try_lock(file.get())) {
     throw_error(ERROR_LOCK_VIOLATION);
   }
-  return HeldLock(file.release());
+  return HeldLock(value_of(file.release()));
 }
 
 bool Folder::remove_if_unlocked(std::string_view name) const {
   detail::check_entry_name(name);
   const fs::path path = path_ / path_from_utf8(name);
-  const Handle file = open_entry(path, GENERIC_READ, share_all, OPEN_EXISTING);
-  if (!file.valid()) {
+  const UniqueHandle file = open_entry(path, GENERIC_READ, share_all, OPEN_EXISTING);
+  if (!file) {
     const DWORD error = GetLastError();
     // A file that its holder removed on the way out stays until the holder's
     // handle is closed, and cannot be opened meanwhile.
@@ -434,7 +392,7 @@ HeldLock &HeldLock::operator=(HeldLock &&other) noexcept {
   return *this;
 }
 
-HeldLock::~HeldLock() { Handle closing(handle_of(handle_)); }
+HeldLock::~HeldLock() { UniqueHandle closing(handle_of(handle_)); }
 
 namespace {
 
@@ -459,17 +417,17 @@ Doorbell::Doorbell(const Folder &folder, std::string_view name)
   detail::check_entry_name(name);
   const std::wstring event = event_name(handle_of(folder.handle_), name);
   // Auto-reset: a wait takes the ring.
-  Handle bell(CreateEventW(nullptr, FALSE, FALSE, event.c_str()));
+  UniqueHandle bell(CreateEventW(nullptr, FALSE, FALSE, event.c_str()));
   if (bell.get() == nullptr) {
     throw_last_error();
   }
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     throw_error(ERROR_ALREADY_EXISTS); // someone else's: never shared
   }
-  handle_ = bell.release();
+  handle_ = value_of(bell.release());
 }
 
-Doorbell::~Doorbell() { Handle closing(handle_of(handle_)); }
+Doorbell::~Doorbell() { UniqueHandle closing(handle_of(handle_)); }
 
 bool Doorbell::wait(std::chrono::milliseconds limit) {
   const auto milliseconds =
@@ -488,7 +446,7 @@ bool Doorbell::ring(const Folder &folder, std::string_view name) noexcept {
   try {
     detail::check_entry_name(name);
     const std::wstring event = event_name(handle_of(folder.handle_), name);
-    const Handle bell(OpenEventW(EVENT_MODIFY_STATE, FALSE, event.c_str()));
+    const UniqueHandle bell(OpenEventW(EVENT_MODIFY_STATE, FALSE, event.c_str()));
     return bell.get() != nullptr && SetEvent(bell.get());
   } catch (...) {
     return false;

@@ -1,9 +1,10 @@
 // Files, folders and process facts on POSIX systems.
 #include "fs_internal.hpp"
-#include "unique_fd_posix.hpp"
+#include "platform_posix.hpp"
 
 #include <race/fs.hpp>
-#include <race/process.hpp>
+#include <race/os.hpp>
+#include <race/system_error.hpp>
 
 #include <cerrno>
 #include <climits>
@@ -26,9 +27,9 @@
 namespace race {
 namespace {
 
-[[noreturn]] void throw_errno() { throw system_error_from(errno); }
-
+using detail::throw_errno;
 using detail::UniqueFd;
+using detail::write_all;
 
 UniqueFd open_or_throw(const fs::path &path, int flags, mode_t mode = 0) {
   int fd = -1;
@@ -39,31 +40,6 @@ UniqueFd open_or_throw(const fs::path &path, int flags, mode_t mode = 0) {
     throw_errno();
   }
   return UniqueFd(fd);
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw_errno();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-std::string random_suffix() {
-  static constexpr std::string_view digits = "0123456789abcdef";
-  std::array<unsigned char, 8> bytes{};
-  fill_random(bytes.data(), bytes.size());
-  std::string text;
-  for (const unsigned char byte : bytes) {
-    text += digits[byte >> 4];
-    text += digits[byte & 0xf];
-  }
-  return text;
 }
 
 bool is_dot_or_dot_dot(std::string_view name) { return name == "." || name == ".."; }
@@ -396,7 +372,7 @@ void write_file(const fs::path &path, std::string_view bytes) {
 
 void write_file_atomic(const fs::path &path, std::string_view bytes) {
   const fs::path temporary =
-      path.parent_path() / ("." + path.filename().native() + ".tmp-" + random_suffix());
+      path.parent_path() / ("." + path.filename().native() + ".tmp-" + random_hex(8));
   try {
     UniqueFd fd = open_or_throw(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
     write_all(fd.get(), bytes);
@@ -411,22 +387,8 @@ void write_file_atomic(const fs::path &path, std::string_view bytes) {
 }
 
 std::string read_file(const fs::path &path) {
-  UniqueFd fd = open_or_throw(path, O_RDONLY);
-  std::string bytes;
-  std::array<char, 65536> buffer{};
-  for (;;) {
-    const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw_errno();
-    }
-    if (count == 0) {
-      return bytes;
-    }
-    bytes.append(buffer.data(), static_cast<std::size_t>(count));
-  }
+  const UniqueFd fd = open_or_throw(path, O_RDONLY);
+  return detail::read_to_end(fd.get());
 }
 
 bool rename_no_replace(const fs::path &from, const fs::path &to) {
@@ -443,52 +405,6 @@ bool rename_no_replace(const fs::path &from, const fs::path &to) {
     return false;
   }
   throw_errno();
-}
-
-void fill_random(void *buffer, std::size_t size) {
-  auto *bytes = static_cast<unsigned char *>(buffer);
-  while (size > 0) {
-    const ssize_t count = ::getrandom(bytes, size, 0);
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw_errno();
-    }
-    bytes += count;
-    size -= static_cast<std::size_t>(count);
-  }
-}
-
-bool platform_is_windows() noexcept { return false; }
-
-std::uint32_t current_process_id() noexcept { return static_cast<std::uint32_t>(::getpid()); }
-
-std::optional<std::string> get_env(const std::string &name) {
-  const char *value = std::getenv(name.c_str());
-  if (value == nullptr) {
-    return std::nullopt;
-  }
-  return std::string(value);
-}
-
-fs::path current_executable_path() {
-  std::string buffer(PATH_MAX, '\0');
-  for (;;) {
-    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (length < 0) {
-      throw_errno();
-    }
-    if (static_cast<std::size_t>(length) < buffer.size()) {
-      buffer.resize(static_cast<std::size_t>(length));
-      return fs::path(buffer);
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
-std::vector<std::string> utf8_arguments(int argc, char **argv) {
-  return std::vector<std::string>(argv, argv + argc);
 }
 
 std::optional<FileLock> FileLock::try_acquire(const fs::path &path) {

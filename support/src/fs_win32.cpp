@@ -1,10 +1,12 @@
 // Files, folders and process facts on Windows. Only Win32-specific code
 // here; paths and text cross the system boundary as UTF-16.
 #include "fs_internal.hpp"
+#include "platform_win32.hpp"
 #include "unicode_win32.hpp"
 
 #include <race/fs.hpp>
-#include <race/process.hpp>
+#include <race/os.hpp>
+#include <race/system_error.hpp>
 
 #include <windows.h>
 
@@ -23,40 +25,9 @@
 namespace race {
 namespace {
 
-[[noreturn]] void throw_last_error() { throw system_error_from(static_cast<int>(GetLastError())); }
-
-// A file handle, closed when the owner goes.
-class UniqueHandle {
-public:
-  explicit UniqueHandle(HANDLE handle = INVALID_HANDLE_VALUE) noexcept : handle_(handle) {}
-  UniqueHandle(UniqueHandle &&other) noexcept
-      : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
-  UniqueHandle &operator=(UniqueHandle &&other) noexcept {
-    std::swap(handle_, other.handle_);
-    return *this;
-  }
-  UniqueHandle(const UniqueHandle &) = delete;
-  UniqueHandle &operator=(const UniqueHandle &) = delete;
-  ~UniqueHandle() {
-    if (handle_ != INVALID_HANDLE_VALUE) {
-      CloseHandle(handle_);
-    }
-  }
-
-  HANDLE get() const noexcept { return handle_; }
-  HANDLE release() noexcept { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
-
-  // Closes now, reporting the error that closing itself may find (a delayed
-  // write error on some file systems).
-  void close_checked() {
-    if (!CloseHandle(release())) {
-      throw_last_error();
-    }
-  }
-
-private:
-  HANDLE handle_;
-};
+using detail::throw_last_error;
+using detail::UniqueHandle;
+using detail::write_all;
 
 // Files are shared for reading, writing and deleting, so that a reader never
 // stops a writer from replacing or a consumer from renaming the file.
@@ -69,17 +40,6 @@ UniqueHandle open_file(const fs::path &path, DWORD access, DWORD disposition) {
     throw_last_error();
   }
   return UniqueHandle(handle);
-}
-
-void write_all(HANDLE file, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 30));
-    DWORD written = 0;
-    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) {
-      throw_last_error();
-    }
-    bytes.remove_prefix(written);
-  }
 }
 
 std::wstring random_alphanumerics(std::size_t count) {
@@ -311,44 +271,6 @@ HANDLE handle_from(std::intptr_t value) { return reinterpret_cast<HANDLE>(value)
 
 } // namespace
 
-namespace detail {
-
-std::wstring utf16_from_utf8(std::string_view text) {
-  if (text.empty()) {
-    return {};
-  }
-  if (text.size() > INT_MAX) {
-    throw system_error_from(ERROR_ARITHMETIC_OVERFLOW);
-  }
-  const int length = static_cast<int>(text.size());
-  const int wide_length =
-      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
-  if (wide_length == 0) {
-    throw_last_error();
-  }
-  std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), wide_length);
-  return wide;
-}
-
-std::string utf8_from_utf16(std::wstring_view text) {
-  if (text.empty()) {
-    return {};
-  }
-  if (text.size() > INT_MAX / 3) {
-    throw system_error_from(ERROR_ARITHMETIC_OVERFLOW);
-  }
-  const int length = static_cast<int>(text.size());
-  const int narrow_length =
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
-  std::string narrow(static_cast<std::size_t>(narrow_length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), length, narrow.data(), narrow_length, nullptr,
-                      nullptr);
-  return narrow;
-}
-
-} // namespace detail
-
 fs::path path_from_utf8(std::string_view text) { return fs::path(detail::utf16_from_utf8(text)); }
 
 std::string path_to_utf8(const fs::path &path) { return detail::utf8_from_utf16(path.native()); }
@@ -402,18 +324,7 @@ void write_file_atomic(const fs::path &path, std::string_view bytes) {
 
 std::string read_file(const fs::path &path) {
   UniqueHandle file = open_file(path, GENERIC_READ, OPEN_EXISTING);
-  std::string bytes;
-  std::array<char, 65536> buffer{};
-  for (;;) {
-    DWORD count = 0;
-    if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr)) {
-      throw_last_error();
-    }
-    if (count == 0) {
-      return bytes;
-    }
-    bytes.append(buffer.data(), count);
-  }
+  return detail::read_to_end(file.get());
 }
 
 bool rename_no_replace(const fs::path &from, const fs::path &to) {
@@ -428,87 +339,6 @@ bool rename_no_replace(const fs::path &from, const fs::path &to) {
     return false;
   }
   throw system_error_from(static_cast<int>(error));
-}
-
-void fill_random(void *buffer, std::size_t size) {
-  auto *bytes = static_cast<unsigned char *>(buffer);
-  while (size > 0) {
-    const auto chunk = static_cast<ULONG>(std::min<std::size_t>(size, ULONG_MAX));
-    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
-      // The system's generator fails only on invalid arguments (its status
-      // codes are not Win32 error codes).
-      throw system_error_from(ERROR_INVALID_PARAMETER);
-    }
-    bytes += chunk;
-    size -= chunk;
-  }
-}
-
-bool platform_is_windows() noexcept { return true; }
-
-std::uint32_t current_process_id() noexcept {
-  return static_cast<std::uint32_t>(GetCurrentProcessId());
-}
-
-std::optional<std::string> get_env(const std::string &name) {
-  const std::wstring wide_name = detail::utf16_from_utf8(name);
-  std::wstring value(64, L'\0');
-  for (;;) {
-    SetLastError(ERROR_SUCCESS);
-    const DWORD length =
-        GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
-    if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
-      return std::nullopt;
-    }
-    if (length == 0 && GetLastError() != ERROR_SUCCESS) {
-      throw_last_error();
-    }
-    // Too small a buffer gives the size needed, terminator included.
-    if (length < value.size()) {
-      value.resize(length);
-      return detail::utf8_from_utf16(value);
-    }
-    value.resize(length);
-  }
-}
-
-fs::path current_executable_path() {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) {
-      throw_last_error();
-    }
-    // A path that fills the buffer may have been cut short.
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      return fs::path(buffer);
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
-std::vector<std::string> utf8_arguments(int /*argc*/, char ** /*argv*/) {
-  // The narrow argv holds the arguments in the ANSI code page, which loses
-  // what it cannot represent: parse the UTF-16 command line instead.
-  int count = 0;
-  wchar_t **arguments = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (arguments == nullptr) {
-    throw_last_error();
-  }
-  std::vector<std::string> result;
-  result.reserve(static_cast<std::size_t>(count));
-  try {
-    for (int index = 0; index < count; ++index) {
-      result.push_back(detail::utf8_from_utf16(arguments[index]));
-    }
-  } catch (...) {
-    LocalFree(arguments);
-    throw;
-  }
-  LocalFree(arguments);
-  return result;
 }
 
 std::optional<FileLock> FileLock::try_acquire(const fs::path &path) {

@@ -1,3 +1,5 @@
+#include "interrupt_internal.hpp"
+
 #include <race/interrupt.hpp>
 
 #include <algorithm>

@@ -1,6 +1,8 @@
 // POSIX-specific code only. The signal handler only writes the signal's
 // number to a pipe; a thread of its own reads it and runs the clean-up, then
 // ends the program with the signal's default action.
+#include "interrupt_internal.hpp"
+
 #include <race/interrupt.hpp>
 
 #include <algorithm>

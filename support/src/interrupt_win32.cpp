@@ -1,5 +1,7 @@
 // Win32-specific code only. The console runs the handler on a thread of its
 // own; returning FALSE afterwards lets the default handler end the program.
+#include "interrupt_internal.hpp"
+
 #include <race/interrupt.hpp>
 
 #include <windows.h>

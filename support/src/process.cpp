@@ -4,16 +4,62 @@
 
 #include <race/process.hpp>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 namespace race {
 
-namespace {
-
 using std::chrono::steady_clock;
 
-} // namespace
+namespace detail {
+
+void ChildState::adopt_pipes(std::shared_ptr<PipeState> in, std::shared_ptr<PipeState> out,
+                             std::shared_ptr<PipeState> err) {
+  const auto as_pipe = [](std::shared_ptr<PipeState> end) -> std::optional<Pipe> {
+    if (!end) {
+      return std::nullopt;
+    }
+    return Pipe(std::move(end));
+  };
+  stdin_pipe = as_pipe(std::move(in));
+  stdout_pipe = as_pipe(std::move(out));
+  stderr_pipe = as_pipe(std::move(err));
+}
+
+bool command_is_valid(const Command &command) {
+  const auto has_nul = [](std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+  };
+  bool valid =
+      !has_nul(command.program) && std::none_of(command.args.begin(), command.args.end(), has_nul);
+  for (const auto &[name, value] : command.env) {
+    valid = valid && !name.empty() && !has_nul(name) && name.find('=') == std::string::npos &&
+            !has_nul(value);
+  }
+  return valid;
+}
+
+} // namespace detail
+
+Child::Child(std::unique_ptr<detail::ChildState> state) : state_(std::move(state)) {}
+Child::Child(Child &&) noexcept = default;
+Child &Child::operator=(Child &&) noexcept = default;
+Child::~Child() = default;
+
+std::optional<Pipe> Child::take_stdin() {
+  return state_ ? std::exchange(state_->stdin_pipe, {}) : std::nullopt;
+}
+std::optional<Pipe> Child::take_stdout() {
+  return state_ ? std::exchange(state_->stdout_pipe, {}) : std::nullopt;
+}
+std::optional<Pipe> Child::take_stderr() {
+  return state_ ? std::exchange(state_->stderr_pipe, {}) : std::nullopt;
+}
+
+std::uint32_t Child::id() const noexcept { return state_ ? state_->id : 0; }
 
 Pipe &Pipe::operator=(Pipe &&other) noexcept {
   if (this != &other) {

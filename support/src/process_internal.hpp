@@ -2,19 +2,20 @@
 // from a platform's implementation (process_posix.cpp, process_win32.cpp)
 // beyond the public interface in race/process.hpp.
 //
-// Each platform file defines detail::ChildState, detail::PipeState,
-// describe_system_error, system_error_from, wait_for_exit and OutputDrain
-// below, and all
-// members of Child, Pipe and PipeCanceller except these, which process.cpp
-// defines on top of the public primitives:
-//   Pipe::operator=(Pipe &&), Pipe::read_to_end, Pipe::canceller,
-//   Child::wait_with_output, run.
+// Each platform file defines detail::SystemChild, detail::PipeState,
+// ChildState's destructor, wait_for_exit and OutputDrain below, and the
+// members of Child, Pipe and PipeCanceller that touch the system: starting,
+// waiting, killing, interrupting, reading, writing and closing.
+// process.cpp holds the rest: what a child is apart from the system (its
+// pipe ends, its id, its moves), the check of a command, and what is built
+// on the primitives (read_to_end, wait_with_output, run).
 #pragma once
 
 #include <race/process.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,34 @@
 namespace race::detail {
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// The platform's part of a started child: its process, and what is needed
+// to wait for, reap and signal it.
+struct SystemChild;
+
+// A started child: the program's pipe ends and the process's id, the same
+// on every platform, and the system's part.
+struct ChildState {
+  ChildState() = default;
+  ChildState(const ChildState &) = delete;
+  ChildState &operator=(const ChildState &) = delete;
+  ~ChildState(); // where SystemChild is complete
+
+  // Keeps the program's ends of the new pipes; null for a stream that is
+  // not piped.
+  void adopt_pipes(std::shared_ptr<PipeState> in, std::shared_ptr<PipeState> out,
+                   std::shared_ptr<PipeState> err);
+
+  std::unique_ptr<SystemChild> system;
+  std::uint32_t id = 0;
+  std::optional<Pipe> stdin_pipe;
+  std::optional<Pipe> stdout_pipe;
+  std::optional<Pipe> stderr_pipe;
+};
+
+// Text with a NUL cannot reach the child intact, and a variable name that
+// is empty or holds '=' would set another variable than the one asked for.
+bool command_is_valid(const Command &command);
 
 // How much one read of a child's output takes at most.
 constexpr std::size_t read_chunk_size = std::size_t{64} * 1024;

@@ -1,9 +1,11 @@
 // Child processes on POSIX: posix_spawn (no shell, no search of PATH), each
 // child normally the leader of a process group of its own, pipes made
 // close-on-exec so that a child inherits only the ends meant for it.
+#include "platform_posix.hpp"
 #include "process_internal.hpp"
 
 #include <race/process.hpp>
+#include <race/process_watch.hpp>
 
 #include <algorithm>
 #include <array>
@@ -24,57 +26,25 @@
 
 namespace race {
 
-namespace {
-
-// Owns a file descriptor.
-class FileDescriptor {
-public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor &operator=(FileDescriptor &&other) noexcept {
-    if (this != &other) {
-      reset(std::exchange(other.fd_, -1));
-    }
-    return *this;
-  }
-  FileDescriptor(const FileDescriptor &) = delete;
-  FileDescriptor &operator=(const FileDescriptor &) = delete;
-  ~FileDescriptor() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
-private:
-  int fd_ = -1;
-};
-
-[[noreturn]] void throw_errno() { throw system_error_from(errno); }
-
-} // namespace
+using detail::throw_errno;
+using detail::UniqueFd;
 
 namespace detail {
 
 struct PipeState {
-  FileDescriptor fd;
+  UniqueFd fd;
   // Signalled by PipeCanceller::cancel to wake a reader blocked in poll();
   // only read ends have one.
-  FileDescriptor wake;
+  UniqueFd wake;
   std::atomic<bool> cancelled{false};
 };
 
-struct ChildState {
+// What the system knows of a child.
+struct SystemChild {
   pid_t pid = -1;
   bool leads_group = false; // of a process group of its own
   // Becomes readable when the child exits; empty where the kernel has none.
-  FileDescriptor exit_watch;
+  UniqueFd exit_watch;
   // Held while the child is signalled and while it is reaped: kill() and
   // interrupt() may come from another thread than the one that waits, and no
   // signal may reach a process that took the id over after the reap.
@@ -82,38 +52,11 @@ struct ChildState {
   bool reaped = false; // written under reap_mutex
   int exit_code = -1;  // once reaped
   int signal = 0;      // once reaped: the signal that ended it, if one did
-  std::optional<Pipe> stdin_pipe;
-  std::optional<Pipe> stdout_pipe;
-  std::optional<Pipe> stderr_pipe;
 };
+
+ChildState::~ChildState() = default;
 
 } // namespace detail
-
-std::string describe_system_error(int code) {
-  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-
-namespace {
-
-// Error codes of the system whose message is describe_system_error's text,
-// so that a std::system_error built from one has exactly that as what().
-// They compare equal to the matching std::errc values.
-class OsErrorCategory final : public std::error_category {
-public:
-  const char *name() const noexcept override { return "os"; }
-  std::string message(int code) const override { return describe_system_error(code); }
-  std::error_condition default_error_condition(int code) const noexcept override {
-    return std::system_category().default_error_condition(code);
-  }
-};
-
-const OsErrorCategory os_error_category;
-
-} // namespace
-
-std::system_error system_error_from(int code) {
-  return std::system_error(std::error_code(code, os_error_category));
-}
 
 // ---------------------------------------------------------------- pipes
 
@@ -152,8 +95,6 @@ void PipeCanceller::cancel() noexcept {
 
 Pipe::~Pipe() { close(); }
 
-bool Pipe::is_open() const noexcept { return state_ && state_->fd; }
-
 void Pipe::close() noexcept {
   if (state_) {
     state_->fd.reset();
@@ -181,15 +122,7 @@ std::size_t Pipe::read(std::span<char> buffer) {
 }
 
 void Pipe::write_all(std::string_view bytes) {
-  const detail::PipeState &state = open_state(state_);
-  while (!bytes.empty()) {
-    const ssize_t count = ::write(state.fd.get(), bytes.data(), bytes.size());
-    if (count >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(count));
-    } else if (errno != EINTR) {
-      throw_errno();
-    }
-  }
+  detail::write_all(open_state(state_).fd.get(), bytes);
 }
 
 // ---------------------------------------------------------------- starting
@@ -213,22 +146,6 @@ void ignore_sigpipe_once() {
 void check_spawn_call(int result) {
   if (result != 0) {
     throw system_error_from(result);
-  }
-}
-
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-// Text with a NUL cannot reach the child intact, and a name with '=' (or no
-// name at all) would set a different variable than the one asked for.
-void validate(const Command &command) {
-  bool valid =
-      !has_nul(command.program) && std::none_of(command.args.begin(), command.args.end(), has_nul);
-  for (const auto &[name, value] : command.env) {
-    valid = valid && !name.empty() && !has_nul(name) && name.find('=') == std::string::npos &&
-            !has_nul(value);
-  }
-  if (!valid) {
-    throw system_error_from(EINVAL);
   }
 }
 
@@ -262,7 +179,7 @@ std::vector<char *> c_string_array(std::vector<std::string> &strings) {
 
 // Keeps descriptors off 0, 1 and 2 (free when the program closed its own
 // standard streams), so that the child's dup2 onto them always copies.
-FileDescriptor above_standard_streams(FileDescriptor fd) {
+UniqueFd above_standard_streams(UniqueFd fd) {
   if (fd.get() > STDERR_FILENO) {
     return fd;
   }
@@ -270,12 +187,12 @@ FileDescriptor above_standard_streams(FileDescriptor fd) {
   if (moved < 0) {
     throw_errno();
   }
-  return FileDescriptor(moved);
+  return UniqueFd(moved);
 }
 
 struct PipeEnds {
-  FileDescriptor read;
-  FileDescriptor write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 PipeEnds make_pipe() {
@@ -283,13 +200,13 @@ PipeEnds make_pipe() {
   if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
     throw_errno();
   }
-  PipeEnds ends{FileDescriptor(fds[0]), FileDescriptor(fds[1])};
+  PipeEnds ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
   ends.read = above_standard_streams(std::move(ends.read));
   ends.write = above_standard_streams(std::move(ends.write));
   return ends;
 }
 
-void set_non_blocking(const FileDescriptor &fd) {
+void set_non_blocking(const UniqueFd &fd) {
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     throw_errno();
@@ -363,39 +280,39 @@ public:
       break;
     }
     PipeEnds ends = make_pipe();
-    FileDescriptor &child_end = child_reads ? ends.read : ends.write;
+    UniqueFd &child_end = child_reads ? ends.read : ends.write;
     actions.dup_onto(child_end.get(), target);
     child_ends_.push_back(std::move(child_end));
     return child_reads ? write_end(std::move(ends.write)) : read_end(std::move(ends.read));
   }
 
 private:
-  static std::shared_ptr<detail::PipeState> write_end(FileDescriptor fd) {
+  static std::shared_ptr<detail::PipeState> write_end(UniqueFd fd) {
     auto state = std::make_shared<detail::PipeState>();
     state->fd = std::move(fd);
     return state;
   }
 
-  static std::shared_ptr<detail::PipeState> read_end(FileDescriptor fd) {
+  static std::shared_ptr<detail::PipeState> read_end(UniqueFd fd) {
     set_non_blocking(fd);
     auto state = std::make_shared<detail::PipeState>();
     state->fd = std::move(fd);
-    state->wake = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    state->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!state->wake) {
       throw_errno();
     }
     return state;
   }
 
-  std::vector<FileDescriptor> child_ends_;
+  std::vector<UniqueFd> child_ends_;
 };
 
 // A descriptor that becomes readable when the child exits (close-on-exec,
 // as every pidfd is); empty where the kernel offers none, and then exits are
 // found by polling. Called through syscall() because the C++ declaration of
 // the wrapper in glibc 2.36 lacks C linkage.
-FileDescriptor watch_exit(pid_t pid) {
-  return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+UniqueFd watch_exit(pid_t pid) {
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
 // A target that is gone already counts as killed.
@@ -407,7 +324,7 @@ void send_kill(pid_t target) {
 
 int exit_code_of_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-ExitCheck check_exit(const detail::ChildState &child) noexcept {
+ExitCheck check_exit(const detail::SystemChild &child) noexcept {
   if (child.reaped) {
     return {ExitCheck::Outcome::exited, child.exit_code, {}};
   }
@@ -416,7 +333,7 @@ ExitCheck check_exit(const detail::ChildState &child) noexcept {
   // later kill() cannot reach an unrelated process that reused them.
   while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
     if (errno != EINTR) {
-      return {ExitCheck::Outcome::error, -1, std::error_code(errno, os_error_category)};
+      return {ExitCheck::Outcome::error, -1, std::error_code(errno, os_category())};
     }
   }
   if (info.si_pid == 0) {
@@ -429,7 +346,9 @@ ExitCheck check_exit(const detail::ChildState &child) noexcept {
 
 Child Child::start(const Command &command) {
   ignore_sigpipe_once();
-  validate(command);
+  if (!detail::command_is_valid(command)) {
+    throw system_error_from(EINVAL);
+  }
 
   std::vector<std::string> argv_strings{command.program};
   argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
@@ -437,108 +356,85 @@ Child Child::start(const Command &command) {
   const std::vector<char *> argv = c_string_array(argv_strings);
   const std::vector<char *> envp = c_string_array(env_strings);
 
-  const auto as_pipe = [](std::shared_ptr<detail::PipeState> end) -> std::optional<Pipe> {
-    if (!end) {
-      return std::nullopt;
-    }
-    return Pipe(std::move(end));
-  };
   auto state = std::make_unique<detail::ChildState>();
+  state->system = std::make_unique<detail::SystemChild>();
   SpawnFileActions actions;
   SpawnAttributes attributes(command.new_process_group);
-  state->leads_group = command.new_process_group;
+  state->system->leads_group = command.new_process_group;
   {
     StreamPlan streams;
-    state->stdin_pipe = as_pipe(streams.connect(command.stdin_mode, STDIN_FILENO, actions));
-    state->stdout_pipe = as_pipe(streams.connect(command.stdout_mode, STDOUT_FILENO, actions));
-    state->stderr_pipe = as_pipe(streams.connect(command.stderr_mode, STDERR_FILENO, actions));
-    check_spawn_call(::posix_spawn(&state->pid, command.program.c_str(), actions.get(),
+    state->adopt_pipes(streams.connect(command.stdin_mode, STDIN_FILENO, actions),
+                       streams.connect(command.stdout_mode, STDOUT_FILENO, actions),
+                       streams.connect(command.stderr_mode, STDERR_FILENO, actions));
+    check_spawn_call(::posix_spawn(&state->system->pid, command.program.c_str(), actions.get(),
                                    attributes.get(), argv.data(), envp.data()));
   }
-  state->exit_watch = watch_exit(state->pid);
+  state->system->exit_watch = watch_exit(state->system->pid);
+  state->id = static_cast<std::uint32_t>(state->system->pid);
   return Child(std::move(state));
 }
 
 // ---------------------------------------------------------------- the child
 
-Child::Child(std::unique_ptr<detail::ChildState> state) : state_(std::move(state)) {}
-Child::Child(Child &&) noexcept = default;
-Child &Child::operator=(Child &&) noexcept = default;
-Child::~Child() = default;
-
-std::optional<Pipe> Child::take_stdin() {
-  return state_ ? std::exchange(state_->stdin_pipe, {}) : std::nullopt;
-}
-std::optional<Pipe> Child::take_stdout() {
-  return state_ ? std::exchange(state_->stdout_pipe, {}) : std::nullopt;
-}
-std::optional<Pipe> Child::take_stderr() {
-  return state_ ? std::exchange(state_->stderr_pipe, {}) : std::nullopt;
-}
-
-std::uint32_t Child::id() const noexcept {
-  return state_ ? static_cast<std::uint32_t>(state_->pid) : 0;
-}
-
 ExitCheck Child::try_wait() noexcept {
   if (!state_) {
-    return {ExitCheck::Outcome::error, -1, std::error_code(EINVAL, os_error_category)};
+    return {ExitCheck::Outcome::error, -1, std::error_code(EINVAL, os_category())};
   }
-  return check_exit(*state_);
+  return check_exit(*state_->system);
 }
 
 int Child::wait() {
   if (!state_) {
     throw system_error_from(EINVAL);
   }
-  if (!state_->reaped) {
+  if (!state_->system->reaped) {
     // Waits without reaping, so that the lock is held only for the reap.
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT) < 0) {
+    while (::waitid(P_PID, static_cast<id_t>(state_->system->pid), &info, WEXITED | WNOWAIT) < 0) {
       if (errno != EINTR) {
         throw_errno();
       }
     }
-    const std::lock_guard lock(state_->reap_mutex);
+    const std::lock_guard lock(state_->system->reap_mutex);
     int status = 0;
-    while (::waitpid(state_->pid, &status, 0) < 0) {
+    while (::waitpid(state_->system->pid, &status, 0) < 0) {
       if (errno != EINTR) {
         throw_errno();
       }
     }
-    state_->reaped = true;
-    state_->exit_code = exit_code_of_status(status);
-    state_->signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    state_->exit_watch.reset();
+    state_->system->reaped = true;
+    state_->system->exit_code = exit_code_of_status(status);
+    state_->system->signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    state_->system->exit_watch.reset();
   }
-  return state_->exit_code;
+  return state_->system->exit_code;
 }
 
-int Child::termination_signal() const noexcept { return state_ ? state_->signal : 0; }
+int Child::termination_signal() const noexcept { return state_ ? state_->system->signal : 0; }
 
 void Child::kill() {
   if (!state_) {
     throw system_error_from(EINVAL);
   }
-  const std::lock_guard lock(state_->reap_mutex);
-  if (state_->reaped) {
+  const std::lock_guard lock(state_->system->reap_mutex);
+  if (state_->system->reaped) {
     return;
   }
   // The group first, then the child itself in case it left the group. An
   // unreaped child keeps its id reserved, as process id and as group id, so
   // neither signal can reach a stranger that reused it.
-  if (state_->leads_group) {
-    send_kill(-state_->pid);
+  if (state_->system->leads_group) {
+    send_kill(-state_->system->pid);
   }
-  send_kill(state_->pid);
+  send_kill(state_->system->pid);
 }
 
 void Child::interrupt() {
   if (!state_) {
     throw system_error_from(EINVAL);
   }
-  const std::lock_guard lock(state_->reap_mutex);
-  if (!state_->reaped && ::kill(state_->pid, SIGTERM) != 0 && errno != ESRCH) {
+  const std::lock_guard lock(state_->system->reap_mutex);
+  if (!state_->system->reaped && ::kill(state_->system->pid, SIGTERM) != 0 && errno != ESRCH) {
     throw_errno();
   }
 }
@@ -578,13 +474,13 @@ bool poll_until_readable(int fd, std::optional<Deadline> deadline) {
   }
 }
 
-bool wait_for_exit_event(const ChildState &child, std::optional<Deadline> deadline) {
+bool wait_for_exit_event(const SystemChild &child, std::optional<Deadline> deadline) {
   return poll_until_readable(child.exit_watch.get(), deadline);
 }
 
 // Without an exit descriptor: check often at first, then back off to a
 // millisecond, so a quick exit is seen at once and a long wait costs little.
-bool poll_for_exit(const ChildState &child, std::optional<Deadline> deadline) {
+bool poll_for_exit(const SystemChild &child, std::optional<Deadline> deadline) {
   auto pause = std::chrono::microseconds(20);
   for (;;) {
     const ExitCheck check = check_exit(child);
@@ -605,10 +501,12 @@ bool poll_for_exit(const ChildState &child, std::optional<Deadline> deadline) {
 } // namespace
 
 bool wait_for_exit(ChildState &child, std::optional<Deadline> deadline) {
-  if (child.reaped) {
+  const SystemChild &system = *child.system;
+  if (system.reaped) {
     return true;
   }
-  return child.exit_watch ? wait_for_exit_event(child, deadline) : poll_for_exit(child, deadline);
+  return system.exit_watch ? wait_for_exit_event(system, deadline)
+                           : poll_for_exit(system, deadline);
 }
 
 // One thread reads both pipes and watches for the exit in one poll() loop:
@@ -646,7 +544,7 @@ struct OutputDrain::State {
     bool exit_event = false;
   };
 
-  WatchSet watch_set(const ChildState *child) {
+  WatchSet watch_set(const SystemChild *child) {
     WatchSet set;
     for (Stream &stream : streams) {
       if (stream.pipe) {
@@ -665,7 +563,7 @@ struct OutputDrain::State {
   // One step: waits until something in the set is ready or the deadline
   // passes (retrying a wait that a signal interrupted), then reads once from
   // each pipe that is ready. True when the child has exited.
-  bool poll_step(WatchSet &set, const ChildState *child, std::optional<Deadline> deadline) {
+  bool poll_step(WatchSet &set, const SystemChild *child, std::optional<Deadline> deadline) {
     for (;;) {
       std::optional<timespec> timeout = time_left(deadline);
       if (child != nullptr && !set.exit_event) {
@@ -695,7 +593,7 @@ struct OutputDrain::State {
 
   // Reads whatever comes until the child has exited (with child) or both
   // pipes have ended (without); false when the deadline passes first.
-  bool pump(const ChildState *child, std::optional<Deadline> deadline) {
+  bool pump(const SystemChild *child, std::optional<Deadline> deadline) {
     for (;;) {
       if (child != nullptr && child->reaped) {
         return true;
@@ -713,7 +611,7 @@ struct OutputDrain::State {
     }
   }
 
-  static bool has_exited(const ChildState &child) {
+  static bool has_exited(const SystemChild &child) {
     const ExitCheck check = check_exit(child);
     if (check.outcome == ExitCheck::Outcome::error) {
       throw std::system_error(check.error);
@@ -738,7 +636,7 @@ OutputDrain::OutputDrain(std::optional<Pipe> out, std::optional<Pipe> err)
 OutputDrain::~OutputDrain() = default;
 
 bool OutputDrain::read_until_exit(ChildState &child, std::optional<Deadline> deadline) {
-  return state_->pump(&child, deadline);
+  return state_->pump(child.system.get(), deadline);
 }
 
 bool OutputDrain::read_until_end(Deadline deadline) {
@@ -758,7 +656,7 @@ std::string OutputDrain::take_err() { return state_->take(state_->streams[1]); }
 
 std::optional<ProcessWatch> ProcessWatch::open(std::uint32_t process_id) {
   const auto pid = static_cast<pid_t>(process_id);
-  FileDescriptor watch = watch_exit(pid);
+  UniqueFd watch = watch_exit(pid);
   if (!watch) {
     if (errno == ESRCH) {
       return std::nullopt;
@@ -776,14 +674,14 @@ ProcessWatch::ProcessWatch(ProcessWatch &&other) noexcept
 
 ProcessWatch &ProcessWatch::operator=(ProcessWatch &&other) noexcept {
   if (this != &other) {
-    FileDescriptor(static_cast<int>(handle_)).reset();
+    UniqueFd(static_cast<int>(handle_)).reset();
     handle_ = std::exchange(other.handle_, -1);
     process_id_ = other.process_id_;
   }
   return *this;
 }
 
-ProcessWatch::~ProcessWatch() { FileDescriptor(static_cast<int>(handle_)).reset(); }
+ProcessWatch::~ProcessWatch() { UniqueFd(static_cast<int>(handle_)).reset(); }
 
 bool ProcessWatch::wait_for_exit(std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -8,11 +8,15 @@
 // own, so that kill() also reaches what it started. The program's pipe
 // ends are overlapped named pipes: a read blocked on one can be woken from
 // another thread, which anonymous pipes do not allow.
+#include "platform_win32.hpp"
 #include "process_internal.hpp"
 #include "unicode_win32.hpp"
+#include "windows_command_line.hpp"
 
 #include <race/fs.hpp>
+#include <race/os.hpp>
 #include <race/process.hpp>
+#include <race/process_watch.hpp>
 
 #include <windows.h>
 
@@ -34,92 +38,13 @@ namespace race {
 
 namespace {
 
-// A kernel object handle, closed when the owner goes. Both null and
-// INVALID_HANDLE_VALUE mean none, as the system's functions return either.
-class UniqueHandle {
-public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE handle) noexcept : handle_(handle) {}
-  UniqueHandle(UniqueHandle &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  UniqueHandle &operator=(UniqueHandle &&other) noexcept {
-    if (this != &other) {
-      reset(std::exchange(other.handle_, nullptr));
-    }
-    return *this;
-  }
-  UniqueHandle(const UniqueHandle &) = delete;
-  UniqueHandle &operator=(const UniqueHandle &) = delete;
-  ~UniqueHandle() { reset(); }
+using detail::checked;
+using detail::throw_last_error;
+using detail::UniqueHandle;
 
-  HANDLE get() const noexcept { return handle_; }
-  explicit operator bool() const noexcept {
-    return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE;
-  }
-  void reset(HANDLE handle = nullptr) noexcept {
-    if (*this) {
-      CloseHandle(handle_);
-    }
-    handle_ = handle;
-  }
-
-private:
-  HANDLE handle_ = nullptr;
-};
-
-[[noreturn]] void throw_last_error() { throw system_error_from(static_cast<int>(GetLastError())); }
-
-UniqueHandle checked(HANDLE handle) {
-  UniqueHandle owner(handle);
-  if (!owner) {
-    throw_last_error();
-  }
-  return owner;
-}
-
-std::string trimmed_right(std::string text) {
-  const auto end = text.find_last_not_of(" \t\r\n");
-  text.erase(end == std::string::npos ? 0 : end + 1);
-  return text;
-}
-
-std::string system_message(DWORD code) {
-  wchar_t *buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
-  if (length == 0) {
-    return "Unknown error";
-  }
-  const std::wstring message(buffer, length);
-  LocalFree(buffer);
-  return trimmed_right(detail::utf8_from_utf16(message));
-}
+std::error_code last_error_code() { return {static_cast<int>(GetLastError()), os_category()}; }
 
 } // namespace
-
-std::string describe_system_error(int code) {
-  return system_message(static_cast<DWORD>(code)) + " (os error " + std::to_string(code) + ")";
-}
-
-namespace {
-
-// Win32 error codes, whose message is describe_system_error's text, so that
-// a std::system_error built from one has exactly that as what().
-class OsErrorCategory final : public std::error_category {
-public:
-  const char *name() const noexcept override { return "os"; }
-  std::string message(int code) const override { return describe_system_error(code); }
-};
-
-const OsErrorCategory os_error_category;
-
-std::error_code last_error_code() { return {static_cast<int>(GetLastError()), os_error_category}; }
-
-} // namespace
-
-std::system_error system_error_from(int code) {
-  return std::system_error(std::error_code(code, os_error_category));
-}
 
 namespace detail {
 
@@ -132,16 +57,15 @@ struct PipeState {
   std::atomic<bool> cancelled{false};
 };
 
-struct ChildState {
+// What the system knows of a child.
+struct SystemChild {
   UniqueHandle process;
   UniqueHandle job; // the child and everything it starts; none without a group
-  DWORD id = 0;
   // wait() saw the exit; kill() and interrupt() may look from another thread.
   std::atomic<bool> reaped{false};
-  std::optional<Pipe> stdin_pipe;
-  std::optional<Pipe> stdout_pipe;
-  std::optional<Pipe> stderr_pipe;
 };
+
+ChildState::~ChildState() = default;
 
 } // namespace detail
 
@@ -215,8 +139,6 @@ void PipeCanceller::cancel() noexcept {
 
 Pipe::~Pipe() { close(); }
 
-bool Pipe::is_open() const noexcept { return state_ && state_->handle; }
-
 void Pipe::close() noexcept {
   if (state_) {
     state_->handle.reset();
@@ -276,20 +198,10 @@ void Pipe::write_all(std::string_view bytes) {
 
 namespace {
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-// Text with a NUL cannot reach the child intact; a variable name with '='
-// (or no name) would set another variable than the one asked for; and the
-// program's path is quoted without escapes, so it cannot hold a quote (no
-// Windows file name does).
+// The program's path is quoted without escapes, so it cannot hold a quote
+// (no Windows file name does).
 void validate(const Command &command) {
-  bool valid =
-      !has_nul(command.program) && std::none_of(command.args.begin(), command.args.end(), has_nul);
-  for (const auto &[name, value] : command.env) {
-    valid = valid && !name.empty() && !has_nul(name) && name.find('=') == std::string::npos &&
-            !has_nul(value);
-  }
-  if (!valid) {
+  if (!detail::command_is_valid(command)) {
     throw system_error_from(ERROR_INVALID_PARAMETER);
   }
   if (command.program.find('"') != std::string::npos) {
@@ -297,53 +209,12 @@ void validate(const Command &command) {
   }
 }
 
-// Appends one argument as CommandLineToArgvW (and the C runtime) will read
-// it back: quoted when empty or holding a blank; a quote inside is escaped
-// with a backslash, and the backslashes just before a quote (an escaped one
-// or the closing one) are doubled. Other backslashes stand for themselves.
-void append_argument(std::wstring &line, std::wstring_view argument) {
-  const bool quote = argument.empty() || argument.find_first_of(L" \t\n\v") != std::wstring::npos;
-  if (quote) {
-    line += L'"';
-  }
-  std::size_t backslashes = 0;
-  for (const wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(quote ? 2 * backslashes : backslashes, L'\\');
-  if (quote) {
-    line += L'"';
-  }
-}
-
-// The program's path comes first, always quoted: the system reads it up to
-// the next quote, without escapes.
-std::wstring command_line(const std::wstring &program, const std::vector<std::string> &args) {
-  std::wstring line = L"\"" + program + L"\"";
-  for (const std::string &argument : args) {
-    line += L' ';
-    append_argument(line, detail::utf16_from_utf8(argument));
-  }
-  return line;
-}
-
-// The hidden per-drive variables ("=C:=C:\dir") have names that start
-// with '='.
-std::wstring_view variable_name(std::wstring_view entry) {
-  return entry.substr(0, entry.find(L'=', 1));
-}
-
 // Variable names compare as the system compares them: ordinally, without
 // regard to case.
 int compare_names(std::wstring_view a, std::wstring_view b) {
   return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
-                              static_cast<int>(b.size()), TRUE);
+                              static_cast<int>(b.size()), TRUE) -
+         CSTR_EQUAL;
 }
 
 std::vector<std::wstring> inherited_environment() {
@@ -360,30 +231,13 @@ std::vector<std::wstring> inherited_environment() {
 }
 
 // The program's environment with the command's settings applied in order,
-// as a block for CREATE_UNICODE_ENVIRONMENT: sorted by name, each entry
-// ended by a NUL, the whole ended by one more.
+// as a block for CREATE_UNICODE_ENVIRONMENT.
 std::wstring environment_block(const Command &command) {
-  std::vector<std::wstring> entries = inherited_environment();
+  std::vector<std::pair<std::wstring, std::wstring>> settings;
   for (const auto &[name, value] : command.env) {
-    const std::wstring wide_name = detail::utf16_from_utf8(name);
-    std::erase_if(entries, [&wide_name](const std::wstring &entry) {
-      return compare_names(variable_name(entry), wide_name) == CSTR_EQUAL;
-    });
-    entries.push_back(wide_name + L"=" + detail::utf16_from_utf8(value));
+    settings.emplace_back(detail::utf16_from_utf8(name), detail::utf16_from_utf8(value));
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) {
-    return compare_names(variable_name(a), variable_name(b)) == CSTR_LESS_THAN;
-  });
-  std::wstring block;
-  for (const std::wstring &entry : entries) {
-    block += entry;
-    block += L'\0';
-  }
-  block += L'\0';
-  if (entries.empty()) {
-    block += L'\0';
-  }
-  return block;
+  return detail::windows_environment_block(inherited_environment(), settings, compare_names);
 }
 
 std::wstring unique_pipe_name() {
@@ -559,23 +413,19 @@ private:
 Child Child::start(const Command &command) {
   validate(command);
   const std::wstring program = detail::utf16_from_utf8(command.program);
-  std::wstring line = command_line(program, command.args);
+  std::wstring line =
+      detail::utf16_from_utf8(detail::windows_command_line(command.program, command.args));
   std::optional<std::wstring> environment;
   if (!command.env.empty()) {
     environment = environment_block(command);
   }
 
-  const auto as_pipe = [](std::shared_ptr<detail::PipeState> end) -> std::optional<Pipe> {
-    if (!end) {
-      return std::nullopt;
-    }
-    return Pipe(std::move(end));
-  };
   auto state = std::make_unique<detail::ChildState>();
+  state->system = std::make_unique<detail::SystemChild>();
   if (command.new_process_group) {
     // Without JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE: releasing the Child (and
     // so the job's handle) must leave the process running.
-    state->job = checked(CreateJobObjectW(nullptr, nullptr));
+    state->system->job = checked(CreateJobObjectW(nullptr, nullptr));
   }
 
   PROCESS_INFORMATION created{};
@@ -584,13 +434,11 @@ Child Child::start(const Command &command) {
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof(startup);
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    state->stdin_pipe = as_pipe(
-        streams.connect(command.stdin_mode, STD_INPUT_HANDLE, startup.StartupInfo.hStdInput));
-    state->stdout_pipe = as_pipe(
-        streams.connect(command.stdout_mode, STD_OUTPUT_HANDLE, startup.StartupInfo.hStdOutput));
-    state->stderr_pipe = as_pipe(
+    state->adopt_pipes(
+        streams.connect(command.stdin_mode, STD_INPUT_HANDLE, startup.StartupInfo.hStdInput),
+        streams.connect(command.stdout_mode, STD_OUTPUT_HANDLE, startup.StartupInfo.hStdOutput),
         streams.connect(command.stderr_mode, STD_ERROR_HANDLE, startup.StartupInfo.hStdError));
-    const ProcessAttributes attributes(streams.inherited(), state->job.get());
+    const ProcessAttributes attributes(streams.inherited(), state->system->job.get());
     startup.lpAttributeList = attributes.list();
 
     // The handle list limits what is inherited; inheriting must still be on
@@ -607,29 +455,12 @@ Child Child::start(const Command &command) {
     }
   }
   CloseHandle(created.hThread);
-  state->process = UniqueHandle(created.hProcess);
+  state->system->process = UniqueHandle(created.hProcess);
   state->id = created.dwProcessId;
   return Child(std::move(state));
 }
 
 // ---------------------------------------------------------------- the child
-
-Child::Child(std::unique_ptr<detail::ChildState> state) : state_(std::move(state)) {}
-Child::Child(Child &&) noexcept = default;
-Child &Child::operator=(Child &&) noexcept = default;
-Child::~Child() = default;
-
-std::optional<Pipe> Child::take_stdin() {
-  return state_ ? std::exchange(state_->stdin_pipe, {}) : std::nullopt;
-}
-std::optional<Pipe> Child::take_stdout() {
-  return state_ ? std::exchange(state_->stdout_pipe, {}) : std::nullopt;
-}
-std::optional<Pipe> Child::take_stderr() {
-  return state_ ? std::exchange(state_->stderr_pipe, {}) : std::nullopt;
-}
-
-std::uint32_t Child::id() const noexcept { return state_ ? state_->id : 0; }
 
 namespace {
 
@@ -648,13 +479,13 @@ bool has_exited(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT
 
 ExitCheck Child::try_wait() noexcept {
   if (!state_) {
-    return {ExitCheck::Outcome::error, -1, {ERROR_INVALID_HANDLE, os_error_category}};
+    return {ExitCheck::Outcome::error, -1, {ERROR_INVALID_HANDLE, os_category()}};
   }
-  switch (WaitForSingleObject(state_->process.get(), 0)) {
+  switch (WaitForSingleObject(state_->system->process.get(), 0)) {
   case WAIT_TIMEOUT:
     return {ExitCheck::Outcome::running, -1, {}};
   case WAIT_OBJECT_0:
-    if (DWORD code = 0; GetExitCodeProcess(state_->process.get(), &code)) {
+    if (DWORD code = 0; GetExitCodeProcess(state_->system->process.get(), &code)) {
       return {ExitCheck::Outcome::exited, static_cast<std::int32_t>(code), {}};
     }
     break;
@@ -669,8 +500,8 @@ int Child::wait() {
     throw system_error_from(ERROR_INVALID_HANDLE);
   }
   detail::wait_for_exit(*state_, std::nullopt);
-  state_->reaped = true;
-  return exit_code_of(state_->process.get());
+  state_->system->reaped = true;
+  return exit_code_of(state_->system->process.get());
 }
 
 int Child::termination_signal() const noexcept { return 0; }
@@ -679,23 +510,23 @@ void Child::kill() {
   if (!state_) {
     throw system_error_from(ERROR_INVALID_HANDLE);
   }
-  if (state_->reaped) {
+  if (state_->system->reaped) {
     return;
   }
   // A forced end has no exit code of its own on Windows: 1 stands for it.
   constexpr UINT killed_exit_code = 1;
-  if (state_->job) {
+  if (state_->system->job) {
     // Ends every process in the job; a job whose processes have all exited
     // is ended all the same.
-    if (!TerminateJobObject(state_->job.get(), killed_exit_code)) {
+    if (!TerminateJobObject(state_->system->job.get(), killed_exit_code)) {
       throw_last_error();
     }
     return;
   }
   // Refused (access denied) for a process that has exited already.
-  if (!TerminateProcess(state_->process.get(), killed_exit_code)) {
+  if (!TerminateProcess(state_->system->process.get(), killed_exit_code)) {
     const DWORD error = GetLastError();
-    if (!has_exited(state_->process.get())) {
+    if (!has_exited(state_->system->process.get())) {
       throw system_error_from(static_cast<int>(error));
     }
   }
@@ -705,14 +536,14 @@ void Child::interrupt() {
   if (!state_) {
     throw system_error_from(ERROR_INVALID_HANDLE);
   }
-  if (state_->reaped) {
+  if (state_->system->reaped) {
     return;
   }
   // The child's process group has the child's id. The event needs a console
   // that the program shares with the child.
   if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, state_->id)) {
     const DWORD error = GetLastError();
-    if (!has_exited(state_->process.get())) {
+    if (!has_exited(state_->system->process.get())) {
       throw system_error_from(static_cast<int>(error));
     }
   }
@@ -769,7 +600,7 @@ bool wait_for_exit(ChildState &child, std::optional<Deadline> deadline) {
           std::max(steady_clock::duration::zero(), *deadline - steady_clock::now()));
       timeout = static_cast<DWORD>(std::min<std::int64_t>(left.count(), INFINITE - 1));
     }
-    switch (WaitForSingleObject(child.process.get(), timeout)) {
+    switch (WaitForSingleObject(child.system->process.get(), timeout)) {
     case WAIT_OBJECT_0:
       return true;
     case WAIT_TIMEOUT:

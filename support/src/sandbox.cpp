@@ -1,4 +1,5 @@
 #include <race/fs.hpp>
+#include <race/os.hpp>
 #include <race/sandbox.hpp>
 #include <race/stdio.hpp>
 #include <race/text.hpp>

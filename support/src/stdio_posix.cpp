@@ -1,6 +1,8 @@
 // POSIX-specific code only.
-#include <race/process.hpp>
+#include "platform_posix.hpp"
+
 #include <race/stdio.hpp>
+#include <race/system_error.hpp>
 
 #include <cerrno>
 #include <csignal>
@@ -8,25 +10,8 @@
 #include <unistd.h>
 
 namespace race {
-namespace {
-
-void write_all_to(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw system_error_from(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-} // namespace
-
-void write_stdout(std::string_view bytes) { write_all_to(STDOUT_FILENO, bytes); }
-void write_stderr(std::string_view bytes) { write_all_to(STDERR_FILENO, bytes); }
+void write_stdout(std::string_view bytes) { detail::write_all(STDOUT_FILENO, bytes); }
+void write_stderr(std::string_view bytes) { detail::write_all(STDERR_FILENO, bytes); }
 
 std::size_t read_stdin_some(std::span<char> buffer) {
   for (;;) {

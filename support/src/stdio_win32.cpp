@@ -1,6 +1,6 @@
 // Win32-specific code only.
-#include <race/process.hpp>
 #include <race/stdio.hpp>
+#include <race/system_error.hpp>
 
 #include <windows.h>
 

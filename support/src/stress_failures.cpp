@@ -1,4 +1,5 @@
 #include <race/fs.hpp>
+#include <race/os.hpp>
 #include <race/stress_failures.hpp>
 #include <race/stress_options.hpp>
 #include <race/text.hpp>

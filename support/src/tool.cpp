@@ -31,43 +31,52 @@ Child spawn_tool(const std::string &tool_exe, const std::filesystem::path &home,
   }
 }
 
-ToolOutcome run_hook_check(const std::string &tool_exe, const std::filesystem::path &home,
-                           const std::string &session_id, std::chrono::seconds time_limit) {
-  const std::string input = R"({"session_id":")" + session_id + R"("})";
-  Command command = tool_command(tool_exe, home, {"hook-check"});
-  command.set_env("VESK_SESSION_ID", session_id);
-  command.set_stdio(Stdio::pipe, Stdio::pipe, Stdio::pipe);
-
-  std::optional<ReapOnExit> hook_check;
+Output run_tool_with_input(const Command &command, std::string_view input,
+                           std::chrono::seconds limit, const ToolSteps &steps) {
+  std::optional<ReapOnExit> tool;
   try {
-    hook_check.emplace(Child::start(command));
+    tool.emplace(Child::start(command));
   } catch (const std::system_error &error) {
-    fail_with_error("spawn hook-check failed", error);
+    fail_with_error("spawn " + steps.name + " failed", error);
   }
-  auto stdin_pipe = hook_check->child().take_stdin();
+  auto stdin_pipe = tool->child().take_stdin();
   if (!stdin_pipe) {
-    throw CaseFailure(unexpected_error_message("hook-check has no standard input"));
+    throw CaseFailure(steps.input
+                          ? *steps.input + " missing"
+                          : unexpected_error_message(steps.name + " has no standard input"));
   }
   try {
     stdin_pipe->write_all(input);
   } catch (const std::system_error &error) {
+    if (steps.input) {
+      fail_with_error("write to " + *steps.input + " failed", error);
+    }
     throw CaseFailure(unexpected_error_message(error.what()));
   }
   stdin_pipe->close();
 
   Output output;
   try {
-    output = hook_check->child().wait_with_output(time_limit);
+    output = tool->child().wait_with_output(limit);
   } catch (const Child::ReadFailed &error) {
     throw CaseFailure(unexpected_error_message(error.what()));
   } catch (const std::system_error &error) {
-    fail_with_error("wait hook-check failed", error);
+    fail_with_error("wait " + steps.name + " failed", error);
   }
-  hook_check->mark_reaped();
   if (output.timed_out) {
-    throw CaseFailure("hook-check did not exit within " + std::to_string(time_limit.count()) +
+    throw CaseFailure(steps.name + " did not exit within " + std::to_string(limit.count()) +
                       " s; it was killed");
   }
+  return output;
+}
+
+ToolOutcome run_hook_check(const std::string &tool_exe, const std::filesystem::path &home,
+                           const std::string &session_id, std::chrono::seconds time_limit) {
+  const std::string input = R"({"session_id":")" + session_id + R"("})";
+  Command command = tool_command(tool_exe, home, {"hook-check"});
+  command.set_env("VESK_SESSION_ID", session_id);
+  command.set_stdio(Stdio::pipe, Stdio::pipe, Stdio::pipe);
+  const Output output = run_tool_with_input(command, input, time_limit, {"hook-check", {}});
   if (output.output_incomplete) {
     // What the rest of its output would have held is unknown: counting only
     // a part of it could pass a tool that delivers twice.
@@ -80,11 +89,7 @@ ToolOutcome run_hook_check(const std::string &tool_exe, const std::filesystem::p
 ReapOnExit::ReapOnExit(Child child)
     : child_(std::move(child)), kill_on_interrupt_([this] { child_.kill(); }) {}
 
-ReapOnExit::~ReapOnExit() {
-  if (!reaped_) {
-    kill_and_reap();
-  }
-}
+ReapOnExit::~ReapOnExit() { kill_and_reap(); }
 
 void ReapOnExit::kill_and_reap() noexcept {
   try {
@@ -97,7 +102,6 @@ void ReapOnExit::kill_and_reap() noexcept {
   } catch (...) {
     // Nothing more can be done for a child that cannot be waited for.
   }
-  reaped_ = true;
 }
 
 } // namespace race

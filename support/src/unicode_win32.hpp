@@ -1,5 +1,5 @@
 // Text across the Win32 boundary: the system speaks UTF-16, the program
-// UTF-8. Defined in fs_win32.cpp, shared with process_win32.cpp.
+// UTF-8.
 #pragma once
 
 #include <string>

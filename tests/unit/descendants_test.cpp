@@ -3,11 +3,13 @@
 // touched. The adoption belongs to the whole process, so it is tried in a
 // child process of this test program, never in the test program itself.
 #include "child_commands.hpp"
+#include "temp_dir.hpp"
 
 #include <race/descendants.hpp>
 #include <race/fs.hpp>
+#include <race/os.hpp>
 #include <race/process.hpp>
-#include <race/sandbox.hpp>
+#include <race/process_watch.hpp>
 #include <race/stdio.hpp>
 #include <race/tool.hpp>
 
@@ -111,8 +113,8 @@ TEST(DescendantReaper, EndsAndReapsEveryOrphanButNothingElse) {
   if (platform_is_windows()) {
     GTEST_SKIP() << "nothing to adopt on Windows: a job holds what a tool command starts";
   }
-  const SandboxHome orphans{create_private_temp_dir()};
-  const SandboxHome strangers{create_private_temp_dir()};
+  const race::testing::TempDir orphans;
+  const race::testing::TempDir strangers;
   // Not a descendant of the program with the reaper.
   ReapOnExit stranger(
       Child::start(child_command("linger_in_chain", {path_to_utf8(strangers.path()), "0"})));

@@ -3,11 +3,12 @@
 // survive a move, doorbells, and what a private state folder refuses.
 #include "child_commands.hpp"
 #include "links.hpp"
+#include "temp_dir.hpp"
 
 #include <race/folder.hpp>
 #include <race/fs.hpp>
+#include <race/os.hpp>
 #include <race/process.hpp>
-#include <race/sandbox.hpp>
 #include <race/stdio.hpp>
 
 #include <gtest/gtest.h>
@@ -44,7 +45,7 @@ RACE_CHILD_COMMAND(hold_lock_in_folder) {
 
 class FolderTest : public ::testing::Test {
 protected:
-  race::SandboxHome home_{race::create_private_temp_dir()};
+  race::testing::TempDir home_;
   fs::path path_ = home_.path() / "state";
   Folder folder_ = *Folder::open_private(path_, true);
   fs::path outside_ = home_.path() / "outside";

@@ -1,8 +1,10 @@
 // The file layer: private temporary folders, removal that stays inside its
 // folder, whole-file writes and reads, claims by rename, and file locks.
 #include "child_commands.hpp"
+#include "temp_dir.hpp"
 
 #include <race/fs.hpp>
+#include <race/os.hpp>
 #include <race/process.hpp>
 #include <race/sandbox.hpp>
 #include <race/stdio.hpp>
@@ -49,8 +51,8 @@ RACE_CHILD_COMMAND(hold_lock) {
 }
 
 TEST(PrivateTempDir, IsFreshEmptyAndPrivateInsideTheTemporaryFolder) {
-  const race::SandboxHome first{race::create_private_temp_dir()};
-  const race::SandboxHome second{race::create_private_temp_dir()};
+  const race::testing::TempDir first;
+  const race::testing::TempDir second;
 
   EXPECT_NE(first.path(), second.path());
   for (const fs::path &path : {first.path(), second.path()}) {
@@ -67,7 +69,7 @@ TEST(PrivateTempDir, IsFreshEmptyAndPrivateInsideTheTemporaryFolder) {
 }
 
 TEST(PrivateTempDir, FollowsTheConfiguredTemporaryFolder) {
-  const race::SandboxHome temp{race::create_private_temp_dir()};
+  const race::testing::TempDir temp;
   const std::string temp_text = race::path_to_utf8(temp.path());
   race::Command command = race::testing::child_command("make_temp_dir");
   command.set_env("TMPDIR", temp_text).set_env("TMP", temp_text).set_env("TEMP", temp_text);
@@ -81,7 +83,7 @@ TEST(PrivateTempDir, FollowsTheConfiguredTemporaryFolder) {
 }
 
 TEST(RemoveTree, RemovesEverythingButNeverFollowsALinkOutOfTheTree) {
-  const race::SandboxHome outside{race::create_private_temp_dir()};
+  const race::testing::TempDir outside;
   race::write_file(outside.path() / "keep.txt", "keep");
   const fs::path tree = race::create_private_temp_dir();
   fs::create_directories(tree / "a" / "b" / "c");
@@ -104,9 +106,9 @@ TEST(RemoveTree, RemovesEverythingButNeverFollowsALinkOutOfTheTree) {
 }
 
 TEST(RemoveTree, ALinkGivenAsTheTreeIsRemovedAsALink) {
-  const race::SandboxHome outside{race::create_private_temp_dir()};
+  const race::testing::TempDir outside;
   race::write_file(outside.path() / "keep.txt", "keep");
-  const race::SandboxHome holder{race::create_private_temp_dir()};
+  const race::testing::TempDir holder;
   const fs::path link = holder.path() / "link";
   try {
     fs::create_directory_symlink(outside.path(), link);
@@ -141,7 +143,7 @@ void mount(std::vector<std::string> args) {
 // same file system and a new file system into a sandbox home, releases the
 // home, and prints what is still there.
 RACE_CHILD_COMMAND(release_home_with_mounts) {
-  const race::SandboxHome outside{race::create_private_temp_dir()};
+  const race::testing::TempDir outside;
   race::write_file(outside.path() / "keep.txt", "keep");
   fs::path tree;
   {
@@ -195,7 +197,7 @@ TEST(RemoveTree, LeavesMountedFileSystemsAsTheyAreAndReportsThem) {
 }
 
 TEST(WholeFiles, WriteAndReadRoundTripEveryByte) {
-  const race::SandboxHome dir{race::create_private_temp_dir()};
+  const race::testing::TempDir dir;
   std::string large(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) {
     large[i] = static_cast<char>(i * 7 % 251);
@@ -218,14 +220,14 @@ TEST(WholeFiles, WriteAndReadRoundTripEveryByte) {
 }
 
 TEST(WholeFiles, FailuresAreSystemErrors) {
-  const race::SandboxHome dir{race::create_private_temp_dir()};
+  const race::testing::TempDir dir;
   EXPECT_THROW(race::read_file(dir.path() / "missing"), std::system_error);
   EXPECT_THROW(race::write_file(dir.path() / "no" / "file", "x"), std::system_error);
   EXPECT_THROW(race::write_file_atomic(dir.path() / "no" / "file", "x"), std::system_error);
 }
 
 TEST(WholeFiles, Utf8NamesRoundTripThroughPaths) {
-  const race::SandboxHome dir{race::create_private_temp_dir()};
+  const race::testing::TempDir dir;
   const std::string name = "gr\xc3\xbc\xc3\x9f \xe5\x90\x8d";
   race::write_file(dir.path() / race::path_from_utf8(name), "x");
   const auto entries = entries_of(dir.path());
@@ -234,7 +236,7 @@ TEST(WholeFiles, Utf8NamesRoundTripThroughPaths) {
 }
 
 TEST(RenameNoReplace, MovesOnlyWhenTheTargetIsFreeAndTheSourceIsThere) {
-  const race::SandboxHome dir{race::create_private_temp_dir()};
+  const race::testing::TempDir dir;
   const fs::path source = dir.path() / "source";
   const fs::path target = dir.path() / "target";
   race::write_file(source, "new");
@@ -257,7 +259,7 @@ TEST(RenameNoReplace, MovesOnlyWhenTheTargetIsFreeAndTheSourceIsThere) {
 }
 
 TEST(RenameNoReplace, ExactlyOneOfManyRacingClaimantsWins) {
-  const race::SandboxHome dir{race::create_private_temp_dir()};
+  const race::testing::TempDir dir;
   constexpr int claimants = 4;
   constexpr int rounds = 200;
   for (int round = 0; round < rounds; ++round) {
@@ -284,7 +286,7 @@ TEST(RenameNoReplace, ExactlyOneOfManyRacingClaimantsWins) {
 }
 
 TEST(FileLock, IsExclusiveAndFreedWhenItsHolderGoes) {
-  const race::SandboxHome dir{race::create_private_temp_dir()};
+  const race::testing::TempDir dir;
   const fs::path path = dir.path() / "lock";
 
   auto first = race::FileLock::try_acquire(path);
@@ -298,7 +300,7 @@ TEST(FileLock, IsExclusiveAndFreedWhenItsHolderGoes) {
 }
 
 TEST(FileLock, IsHeldAcrossProcessesUntilTheHolderIsKilled) {
-  const race::SandboxHome dir{race::create_private_temp_dir()};
+  const race::testing::TempDir dir;
   const fs::path path = dir.path() / "lock";
   race::Command command = race::testing::child_command("hold_lock", {race::path_to_utf8(path)});
   command.stdout_mode = race::Stdio::pipe;

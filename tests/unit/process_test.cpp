@@ -1,9 +1,12 @@
 // The process module against real children: this test binary, started as one
 // of the child commands below.
 #include "child_commands.hpp"
+#include "platform_fixtures.hpp"
 
 #include <race/fs.hpp>
+#include <race/os.hpp>
 #include <race/process.hpp>
+#include <race/process_watch.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,10 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Bounds every wait, so that a fault fails the test instead of hanging it.
-constexpr auto generous_limit = std::chrono::milliseconds(20s);
-// Longer than generous_limit: how long a child that should have been killed
-// would hold its pipes.
+// Longer than generous_limit (which bounds every wait, so that a fault fails
+// the test instead of hanging it): how long a child that should have been
+// killed would hold its pipes.
 constexpr const char *long_sleep_ms = "60000";
 
 void write_stdout(std::string_view bytes) {

@@ -2,11 +2,12 @@
 // scenario: each gives the expected pass, or fails with the exact message,
 // and leaves no tool process and no sandbox folder behind, however it was
 // started and whatever the tool left in the sandbox.
+#include "temp_dir.hpp"
 #include "test_paths.hpp"
 
 #include <race/fs.hpp>
+#include <race/os.hpp>
 #include <race/process.hpp>
-#include <race/sandbox.hpp>
 #include <race/tool.hpp>
 
 #include <gtest/gtest.h>
@@ -166,8 +167,8 @@ class RaceProgram : public ::testing::Test {
 protected:
   // Temporary files of the race program and the fake tool's liveness locks
   // go to folders of the test's own, so that leftovers show.
-  race::SandboxHome temp_{race::create_private_temp_dir()};
-  race::SandboxHome locks_{race::create_private_temp_dir()};
+  race::testing::TempDir temp_;
+  race::testing::TempDir locks_;
 
   race::Command race_command(const std::string &scenario, Launch launch = Launch::plain) {
     const char *shell = race::platform_is_windows() ? nullptr : shell_launch(launch);
@@ -298,7 +299,6 @@ TEST_F(RaceProgram, AnInterruptedRunKillsTheToolAndRemovesTheSandbox) {
 
   race_program.child().interrupt();
   const race::Output result = race_program.child().wait_with_output(20s);
-  race_program.mark_reaped();
 
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, -1) << "the program should end as the signal ends it";

@@ -5,6 +5,7 @@
 #include <race/failure.hpp>
 #include <race/fs.hpp>
 #include <race/interrupt.hpp>
+#include <race/os.hpp>
 #include <race/sandbox.hpp>
 #include <race/stdio.hpp>
 #include <race/stream.hpp>
@@ -17,7 +18,9 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <regex>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -118,7 +121,6 @@ nlohmann::json describe_tool_call(const race::fs::path &home, std::vector<std::s
   race::ReapOnExit tool(race::spawn_tool(self.program, home, std::move(args), extra_env));
   const std::string out = tool.child().take_stdout()->read_to_end();
   EXPECT_EQ(tool.child().wait(), 0);
-  tool.mark_reaped();
   return nlohmann::json::parse(out);
 }
 
@@ -156,6 +158,70 @@ TEST_F(ToolLauncher, AMissingToolFailsWithSpawnFailed) {
   } catch (const race::CaseFailure &failure) {
     EXPECT_EQ(std::string(failure.message()).rfind("spawn failed: ", 0), 0U) << failure.message();
   }
+}
+
+// --- A tool command with input and a limit
+
+RACE_CHILD_COMMAND(echo_input) {
+  std::array<char, 4096> buffer{};
+  while (const std::size_t count = race::read_stdin_some(buffer)) {
+    race::write_stdout(std::string_view(buffer.data(), count));
+  }
+  return 3;
+}
+
+RACE_CHILD_COMMAND(ignore_input) { return 0; }
+
+RACE_CHILD_COMMAND(hang) {
+  std::this_thread::sleep_for(std::chrono::hours(1));
+  return 0;
+}
+
+struct ToolRunCase {
+  const char *child;      // the child command; none for a missing program
+  std::size_t input_size; // bytes of input, more than any pipe holds when large
+  race::ToolSteps steps;
+  std::chrono::seconds limit;
+  const char *failure; // what the message starts with; none for success
+};
+
+TEST(ToolCommandWithInput, FailsEachStepWithItsOwnMessage) {
+  const std::size_t more_than_a_pipe_holds = std::size_t{4} << 20U;
+  const race::ToolSteps send{"send", "deliver stdin"};
+  const race::ToolSteps hook_check{"hook-check", std::nullopt};
+  const auto cases = std::to_array<ToolRunCase>({
+      {nullptr, 1, send, 60s, "spawn send failed: "},
+      {nullptr, 1, hook_check, 60s, "spawn hook-check failed: "},
+      {"ignore_input", more_than_a_pipe_holds, send, 60s, "write to deliver stdin failed: "},
+      {"ignore_input", more_than_a_pipe_holds, hook_check, 60s, "unexpected error: "},
+      {"hang", 1, send, 1s, "send did not exit within 1 s; it was killed"},
+      {"hang", 1, hook_check, 1s, "hook-check did not exit within 1 s; it was killed"},
+  });
+  const race::SandboxHome home = race::make_sandbox_home("/x");
+  for (const ToolRunCase &test : cases) {
+    SCOPED_TRACE(std::string(test.child != nullptr ? test.child : "missing") + " as " +
+                 test.steps.name);
+    race::Command command = race::testing::piped(
+        test.child != nullptr ? race::testing::child_command(test.child)
+                              : race::Command(race::path_to_utf8(home.path() / "no-such-tool")));
+    try {
+      race::run_tool_with_input(command, std::string(test.input_size, 'x'), test.limit, test.steps);
+      ADD_FAILURE() << "the command did not fail";
+    } catch (const race::CaseFailure &failure) {
+      EXPECT_EQ(std::string(failure.message()).rfind(test.failure, 0), 0U) << failure.message();
+    }
+  }
+}
+
+TEST(ToolCommandWithInput, GivesTheCommandItsInputAndReturnsItsOutput) {
+  // Small enough for a pipe: the input is written whole before the output is read.
+  const std::string input = "RACE_TOKEN_x\n";
+  const race::Output output =
+      race::run_tool_with_input(race::testing::piped(race::testing::child_command("echo_input")),
+                                input, 60s, {"send", "deliver stdin"});
+  EXPECT_EQ(output.exit_code, 3);
+  EXPECT_EQ(output.out, input);
+  EXPECT_FALSE(output.timed_out);
 }
 
 // --- The listener's output
@@ -275,7 +341,6 @@ TEST(InterruptCleanup, RunsOnlyOnARealInterruptionWhateverStreamsAreClosed) {
   program.child().interrupt();
   said += errors.read_to_end();
   EXPECT_EQ(program.child().wait(), -1) << "the program should end as the signal ends it";
-  program.mark_reaped();
   EXPECT_EQ(said, "waiting\ncleaned up\n");
 }
 

@@ -5,11 +5,11 @@
 // the tests are quick.
 #include "child_commands.hpp"
 #include "standin_vesk.hpp"
+#include "temp_dir.hpp"
 #include "test_paths.hpp"
 
 #include <race/fs.hpp>
 #include <race/process.hpp>
-#include <race/sandbox.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -69,7 +69,7 @@ void PrintTo(const Catch &c, std::ostream *out) { *out << c.fault; }
 
 class CaughtFault : public ::testing::TestWithParam<Catch> {
 protected:
-  SandboxHome temp_{create_private_temp_dir()};
+  race::testing::TempDir temp_;
 };
 
 TEST_P(CaughtFault, ByRaceStressWithinABoundedNumberOfRuns) {

@@ -5,6 +5,7 @@
 #include "standin_vesk.hpp"
 
 #include <race/fs.hpp>
+#include <race/os.hpp>
 #include <race/process.hpp>
 
 #include <gtest/gtest.h>
@@ -223,7 +224,6 @@ TEST_F(Vesk, AMessageThatCannotBeClaimedNowStaysForALaterConsumer) {
   EXPECT_TRUE(has(blocked.err, "stays in the inbox")) << blocked.err;
   holder.child().take_stdin()->close();
   holder.child().wait();
-  holder.mark_reaped();
   EXPECT_EQ(hook_check(session).out, "held\n");
 }
 

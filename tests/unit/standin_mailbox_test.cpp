@@ -3,10 +3,10 @@
 #include "listeners.hpp"
 #include "mailbox.hpp"
 #include "state.hpp"
+#include "temp_dir.hpp"
 
 #include <race/folder.hpp>
 #include <race/fs.hpp>
-#include <race/sandbox.hpp>
 
 #include <gtest/gtest.h>
 
@@ -53,7 +53,7 @@ TEST(StandinNames, SessionIdsAreThirtyTwoLowerCaseHexDigits) {
 
 class MailboxTest : public ::testing::Test {
 protected:
-  race::SandboxHome home_{race::create_private_temp_dir()};
+  race::testing::TempDir home_;
   race::Folder tool_ = *open_tool_folder(home_.path() / ".qrn", true);
   RunFolders run_ = RunFolders::create(tool_, "run");
   fs::path run_path_ = home_.path() / ".qrn" / "veskery" / "run";
@@ -228,7 +228,7 @@ TEST_F(MailboxTest, CompetingConsumersWhosePrintsFailPrintEveryMessageExactlyOnc
 }
 
 TEST(StandinListeners, StopAsksTheRegisteredListenersAndRemovesWhatGoneOnesLeft) {
-  const race::SandboxHome home{race::create_private_temp_dir()};
+  const race::testing::TempDir home;
   const race::Folder tool = *open_tool_folder(home.path() / ".qrn", true);
   const RunFolders run = RunFolders::create(tool, "run");
   const fs::path listeners = home.path() / ".qrn" / "veskery" / "run" / "listeners";

@@ -5,6 +5,7 @@
 #include "standin_vesk.hpp"
 
 #include <race/fs.hpp>
+#include <race/os.hpp>
 #include <race/process.hpp>
 
 #include <gtest/gtest.h>

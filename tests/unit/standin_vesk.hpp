@@ -4,11 +4,11 @@
 #pragma once
 
 #include "child_commands.hpp"
+#include "temp_dir.hpp"
 #include "test_paths.hpp"
 
 #include <race/fs.hpp>
 #include <race/process.hpp>
-#include <race/sandbox.hpp>
 #include <race/tool.hpp>
 
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ namespace race::testing {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using EnvList = std::vector<std::pair<std::string, std::string>>;
+using race::EnvList;
 
 inline constexpr auto process_limit = std::chrono::seconds(60);
 
@@ -208,7 +208,7 @@ inline std::unique_ptr<ReapOnExit> hold_listener_lock(const fs::path &listeners,
 
 class Vesk : public ::testing::Test {
 protected:
-  SandboxHome home_{create_private_temp_dir()};
+  race::testing::TempDir home_;
   fs::path state_ = home_.path() / ".qrn";
 
   // vesk with its state in the sandbox, and nothing of the user's own home.

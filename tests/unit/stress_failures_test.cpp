@@ -1,8 +1,9 @@
 // The failures folder: names that sort by time, files that are never
 // replaced, everything a failing run left, and no folder left behind when
 // nothing failed.
+#include "temp_dir.hpp"
+
 #include <race/fs.hpp>
-#include <race/sandbox.hpp>
 #include <race/stress_failures.hpp>
 
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ RunRecord failing_run() {
 
 class FailureArchiveTest : public ::testing::Test {
 protected:
-  SandboxHome temp_{create_private_temp_dir()};
+  race::testing::TempDir temp_;
   const Classification classification_{Verdict::failed, "send must exit 0"};
 };
 

@@ -2,11 +2,12 @@
 // test binary as one of the child commands below) and against the race
 // program built with the scriptable fake tool.
 #include "child_commands.hpp"
+#include "temp_dir.hpp"
 #include "test_paths.hpp"
 
 #include <race/fs.hpp>
+#include <race/os.hpp>
 #include <race/process.hpp>
-#include <race/sandbox.hpp>
 #include <race/stress_runner.hpp>
 #include <race/tool.hpp>
 
@@ -70,7 +71,7 @@ RACE_CHILD_COMMAND(stress_hang) {
 
 class StressRunnerTest : public ::testing::Test {
 protected:
-  SandboxHome temp_{create_private_temp_dir()};
+  race::testing::TempDir temp_;
   const fs::path failures_ = temp_.path() / "failures";
   const fs::path json_ = temp_.path() / "summary.json";
 
@@ -246,7 +247,6 @@ TEST_F(StressRunnerTest, AnInterruptionLeavesNoProcessAndNoSandbox) {
 
   stress.child().interrupt();
   const Output output = stress.child().wait_with_output(generous_limit);
-  stress.mark_reaped();
 
   EXPECT_EQ(output.exit_code, 130) << output.out << output.err;
   const auto json = nlohmann::json::parse(read_file(json_));

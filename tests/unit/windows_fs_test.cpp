@@ -2,10 +2,12 @@
 // that block deletion, paths longer than MAX_PATH, and files that another
 // process holds open without sharing them for deletion. Skipped elsewhere.
 #include "child_commands.hpp"
+#include "platform_fixtures.hpp"
+#include "temp_dir.hpp"
 
 #include <race/fs.hpp>
+#include <race/os.hpp>
 #include <race/process.hpp>
-#include <race/sandbox.hpp>
 #include <race/stdio.hpp>
 
 #include <gtest/gtest.h>
@@ -22,14 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class WindowsOnly : public ::testing::Test {
-protected:
-  void SetUp() override {
-    if (!platform_is_windows()) {
-      GTEST_SKIP() << "Windows only";
-    }
-  }
-};
 using WindowsFiles = WindowsOnly;
 
 // Holds the named file open as the C runtime opens it (shared for reading
@@ -119,7 +113,7 @@ TEST_F(WindowsFiles, RemoveTreeRemovesTreesWithLongPaths) {
 // A rename retries while another process briefly holds the source open, and
 // fails (rather than report the source as taken) when the hold lasts.
 TEST_F(WindowsFiles, RenameWaitsOutAShortHoldOnly) {
-  const SandboxHome dir{create_private_temp_dir()};
+  const race::testing::TempDir dir;
   const fs::path source = dir.path() / "source";
   write_file(source, "claimed");
 

@@ -3,10 +3,12 @@
 // without case, Job Objects that must not outlive their Child, and the
 // system's error texts. Skipped elsewhere.
 #include "child_commands.hpp"
+#include "platform_fixtures.hpp"
+#include "temp_dir.hpp"
 
 #include <race/fs.hpp>
+#include <race/os.hpp>
 #include <race/process.hpp>
-#include <race/sandbox.hpp>
 #include <race/stdio.hpp>
 
 #include <gtest/gtest.h>
@@ -24,16 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto generous_limit = std::chrono::milliseconds(20s);
-
-class WindowsOnly : public ::testing::Test {
-protected:
-  void SetUp() override {
-    if (!platform_is_windows()) {
-      GTEST_SKIP() << "Windows only";
-    }
-  }
-};
 using WindowsProcess = WindowsOnly;
 using WindowsErrors = WindowsOnly;
 
@@ -90,7 +82,7 @@ TEST_F(WindowsProcess, ExitCodesKeepAllThirtyTwoBits) {
 // The program's path is quoted as a whole, without escapes, and passed as
 // the application name: blanks and non-ASCII text in it are fine.
 TEST_F(WindowsProcess, ProgramPathWithBlanksAndNonAsciiText) {
-  const SandboxHome dir{create_private_temp_dir()};
+  const race::testing::TempDir dir;
   const fs::path folder = dir.path() / path_from_utf8("with blank gr\xc3\xbc\xc3\x9f"
                                                       "e \xe2\x82\xac");
   fs::create_directory(folder);

@@ -47,17 +47,4 @@ private:
   std::unique_ptr<InterruptCleanup> end_on_interrupt_;
 };
 
-namespace detail {
-
-// Makes the program the reaper of its orphaned descendants.
-void adopt_orphaned_descendants();
-
-// Kills every child of the program, one by one, each through a handle taken
-// while it is verifiably the program's child (so a process id that was
-// reused never reaches a stranger), waits for it to end and, with reap,
-// reaps it; then looks again for the orphans that their deaths handed over,
-// until none is left or the limit has passed. Returns what it could not end.
-std::vector<UnendedProcess> end_child_processes(bool reap, std::chrono::milliseconds limit);
-
-} // namespace detail
 } // namespace race

@@ -1,10 +1,9 @@
-// Files, folders and the few other facilities of the operating system that
-// the race test and the stand-in tool need, behind one interface: fs_posix.cpp
-// and fs_win32.cpp hold the platform code. Paths are std::filesystem::path;
+// Files and folders, behind one interface: fs_posix.cpp and fs_win32.cpp
+// hold the platform code. Paths are std::filesystem::path;
 // text that crosses into or out of a path is UTF-8.
 //
 // Errors of the operating system are thrown as std::system_error whose what()
-// is the system's description (race::describe_system_error).
+// is the system's description (race/system_error.hpp).
 #pragma once
 
 #include <cstddef>
@@ -80,25 +79,6 @@ std::string read_file(const fs::path &path);
 // failures; on Windows, transient sharing errors are retried for a while
 // before they are thrown.
 bool rename_no_replace(const fs::path &from, const fs::path &to);
-
-// Random bytes from the system's cryptographic source.
-void fill_random(void *buffer, std::size_t size);
-
-// True in the Windows build (for the few tests that only apply there).
-bool platform_is_windows() noexcept;
-
-// The program's own process id.
-std::uint32_t current_process_id() noexcept;
-
-// The value of an environment variable as UTF-8, if set.
-std::optional<std::string> get_env(const std::string &name);
-
-// The absolute path of the running program's executable.
-fs::path current_executable_path();
-
-// The program's arguments as UTF-8 (on Windows taken from the UTF-16 command
-// line, not from the narrow argv).
-std::vector<std::string> utf8_arguments(int argc, char **argv);
 
 // An exclusive lock on a file, held while the object lives and released by
 // the system when the holder exits, however it exits.

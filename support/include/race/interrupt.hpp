@@ -31,9 +31,4 @@ private:
   unsigned long long id_;
 };
 
-namespace detail {
-// Runs every registered action, newest first; for the platform's handler.
-void run_interrupt_cleanups() noexcept;
-} // namespace detail
-
 } // namespace race

@@ -20,6 +20,8 @@
 // is the system's description of the error (see describe_system_error).
 #pragma once
 
+#include <race/system_error.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +43,9 @@ enum class Stdio {
   pipe,    // a new pipe; the program keeps the other end
 };
 
+// Environment variables as (name, value) pairs, in order.
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
 // A description of a command to run. Text is UTF-8 throughout; on Windows it
 // crosses the system boundary as UTF-16.
 struct Command {
@@ -49,7 +54,7 @@ struct Command {
   // Set on top of the inherited environment, in order; a later setting
   // replaces an earlier or inherited one of the same name (names compare
   // without regard to case on Windows).
-  std::vector<std::pair<std::string, std::string>> env;
+  EnvList env;
   Stdio stdin_mode = Stdio::inherit;
   Stdio stdout_mode = Stdio::inherit;
   Stdio stderr_mode = Stdio::inherit;
@@ -75,14 +80,6 @@ struct Command {
   }
 };
 
-// The system's description of an error code of the platform (errno on POSIX,
-// GetLastError on Windows), as UTF-8, with the code: "... (os error N)".
-std::string describe_system_error(int code);
-
-// A std::system_error for an error code of the platform, carrying its
-// description (and nothing else) as what().
-std::system_error system_error_from(int code);
-
 // Thrown by Pipe::read when cancel() of a PipeCanceller woke the reader.
 class ReadCancelled : public std::runtime_error {
 public:
@@ -91,6 +88,7 @@ public:
 
 namespace detail {
 struct PipeState;
+struct ChildState;
 class OutputDrain;
 } // namespace detail
 
@@ -118,8 +116,6 @@ public:
   Pipe &operator=(Pipe &&other) noexcept;
   ~Pipe();
 
-  bool is_open() const noexcept;
-
   // Reads up to buffer.size() bytes, blocking until at least one byte is
   // there. Returns 0 at end of file (all write ends closed). Throws
   // std::system_error on failure and ReadCancelled after cancel().
@@ -137,7 +133,7 @@ public:
   void close() noexcept;
 
 private:
-  friend class Child;
+  friend struct detail::ChildState; // keeps a new child's pipe ends
   friend class detail::OutputDrain; // reads both output pipes in one loop
   explicit Pipe(std::shared_ptr<detail::PipeState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::PipeState> state_;
@@ -160,10 +156,6 @@ struct Output {
   bool timed_out = false;         // the limit passed: the child was killed and reaped
   bool output_incomplete = false; // readers were cut off after the exit
 };
-
-namespace detail {
-struct ChildState;
-}
 
 // A started child process.
 class Child {
@@ -237,30 +229,6 @@ public:
 private:
   explicit Child(std::unique_ptr<detail::ChildState> state);
   std::unique_ptr<detail::ChildState> state_;
-};
-
-// Watches a process that this program did not start until it ends. Open it
-// while something proves that the id still names the intended process (a
-// lock that the process holds, say): ids are reused once a process is gone.
-class ProcessWatch {
-public:
-  // An empty optional when no process has the id.
-  static std::optional<ProcessWatch> open(std::uint32_t process_id);
-  ProcessWatch(ProcessWatch &&other) noexcept;
-  ProcessWatch &operator=(ProcessWatch &&other) noexcept;
-  ProcessWatch(const ProcessWatch &) = delete;
-  ProcessWatch &operator=(const ProcessWatch &) = delete;
-  ~ProcessWatch();
-
-  // True once the process has ended (a parent that has not reaped it yet
-  // already sees it as exited); false when the limit passed first.
-  bool wait_for_exit(std::chrono::milliseconds limit) const;
-
-private:
-  ProcessWatch(std::intptr_t handle, std::uint32_t process_id)
-      : handle_(handle), process_id_(process_id) {}
-  std::intptr_t handle_;
-  std::uint32_t process_id_;
 };
 
 // Runs a command to completion: starts it and waits with output.

@@ -7,13 +7,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace race {
-
-using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 // A tool command: the tool with its arguments, and HOME, USERPROFILE and
 // QRN_HOME pointing into the sandbox home, in this order, on top of the
@@ -34,16 +34,37 @@ struct ToolOutcome {
   int exit_code = -1;
 };
 
+// How run_tool_with_input names the failures of one tool command.
+struct ToolSteps {
+  // "spawn NAME failed: ...", "wait NAME failed: ...", "NAME did not exit
+  // within N s; it was killed".
+  std::string name;
+  // "INPUT missing" when the command has no standard input, "write to INPUT
+  // failed: ..." when its input cannot be written whole; without one, both
+  // fail with the generic message for an unexpected error.
+  std::optional<std::string> input;
+};
+
+// Runs a tool command whose standard streams are all piped: starts it,
+// writes the input whole, closes its standard input, reads both outputs to
+// their ends and waits for it, killing it (with its group or job) once the
+// limit has passed, which fails the case. Every other failure ends the case
+// with the step's message (see ToolSteps); reading the outputs failing gives
+// the generic message for an unexpected error. The child is always reaped.
+Output run_tool_with_input(const Command &command, std::string_view input,
+                           std::chrono::seconds limit, const ToolSteps &steps);
+
 // Runs the hook check for the session: the session id in VESK_SESSION_ID and,
 // as {"session_id":"<id>"}, on its standard input. A hook check still running
-// after time_limit is killed, and the case fails.
+// after time_limit is killed, and the case fails; so does one whose output
+// stayed open after it exited.
 ToolOutcome run_hook_check(const std::string &tool_exe, const std::filesystem::path &home,
                            const std::string &session_id, std::chrono::seconds time_limit);
 
-// Holds a started child for the case: unless the child has been reaped, its
-// release kills it together with its process group or job and reaps it, so
-// that a failing case leaves no tool process behind. An interrupted program
-// kills it too.
+// Holds a started child for the case: its release kills it together with its
+// process group or job and reaps it, so that a failing case leaves no tool
+// process behind; for a child that was reaped already both are no-ops. An
+// interrupted program kills it too.
 class ReapOnExit {
 public:
   explicit ReapOnExit(Child child);
@@ -54,12 +75,9 @@ public:
   Child &child() noexcept { return child_; }
   // Forcibly ends the child and reaps it; errors of either step are ignored.
   void kill_and_reap() noexcept;
-  // The child was reaped by its owner (wait_with_output).
-  void mark_reaped() noexcept { reaped_ = true; }
 
 private:
   Child child_;
-  bool reaped_ = false;
   InterruptCleanup kill_on_interrupt_;
 };
 

@@ -1,0 +1,35 @@
+// Watching a process that this program did not start (process_posix.cpp,
+// process_win32.cpp).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace race {
+
+// Watches a process that this program did not start until it ends. Open it
+// while something proves that the id still names the intended process (a
+// lock that the process holds, say): ids are reused once a process is gone.
+class ProcessWatch {
+public:
+  // An empty optional when no process has the id.
+  static std::optional<ProcessWatch> open(std::uint32_t process_id);
+  ProcessWatch(ProcessWatch &&other) noexcept;
+  ProcessWatch &operator=(ProcessWatch &&other) noexcept;
+  ProcessWatch(const ProcessWatch &) = delete;
+  ProcessWatch &operator=(const ProcessWatch &) = delete;
+  ~ProcessWatch();
+
+  // True once the process has ended (a parent that has not reaped it yet
+  // already sees it as exited); false when the limit passed first.
+  bool wait_for_exit(std::chrono::milliseconds limit) const;
+
+private:
+  ProcessWatch(std::intptr_t handle, std::uint32_t process_id)
+      : handle_(handle), process_id_(process_id) {}
+  std::intptr_t handle_;
+  std::uint32_t process_id_;
+};
+
+} // namespace race

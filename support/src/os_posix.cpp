@@ -1,0 +1,63 @@
+// The program and its system on POSIX systems.
+#include "platform_posix.hpp"
+
+#include <race/os.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <sys/random.h>
+#include <unistd.h>
+
+namespace race {
+
+namespace fs = std::filesystem;
+using detail::throw_errno;
+
+void fill_random(void *buffer, std::size_t size) {
+  auto *bytes = static_cast<unsigned char *>(buffer);
+  while (size > 0) {
+    const ssize_t count = ::getrandom(bytes, size, 0);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw_errno();
+    }
+    bytes += count;
+    size -= static_cast<std::size_t>(count);
+  }
+}
+
+bool platform_is_windows() noexcept { return false; }
+
+std::uint32_t current_process_id() noexcept { return static_cast<std::uint32_t>(::getpid()); }
+
+std::optional<std::string> get_env(const std::string &name) {
+  const char *value = std::getenv(name.c_str());
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(value);
+}
+
+fs::path current_executable_path() {
+  std::string buffer(PATH_MAX, '\0');
+  for (;;) {
+    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length < 0) {
+      throw_errno();
+    }
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(length));
+      return fs::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::vector<std::string> utf8_arguments(int argc, char **argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+} // namespace race
