@@ -4,7 +4,7 @@
 // line starting with "RESULT".
 //
 //   race_phases [--runs N] [--tool PATH]     (default: 20 runs, the stand-in)
-#include "stream_hook_race_case.hpp"
+#include "stream_hook_race.hpp"
 
 #include <race/failure.hpp>
 

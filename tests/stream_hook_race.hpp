@@ -1,6 +1,6 @@
 // The race case: a message sent to a run while the tool's stream listener is
 // up, and while the hook check runs for the run's session, is delivered
-// exactly once. The test program runs it (stream_hook_race.cpp); the phase
+// exactly once. The test program runs it (stream_hook_race_main.cpp); the phase
 // benchmark runs the same case and times its phases through an observer.
 #pragma once
 
