@@ -146,10 +146,10 @@ std::optional<Folder> Folder::open_private(const fs::path &given, bool create) {
       throw_errno();
     }
   } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    std::array<char, 8> mode{};
+    std::snprintf(mode.data(), mode.size(), "%04o", static_cast<unsigned>(status.st_mode & 07777));
     throw UnsafeFolder("unsafe state folder '" + path.native() +
-                       "': its group or others may write to it (mode " + mode +
+                       "': its group or others may write to it (mode " + mode.data() +
                        "); chmod 700 makes it private");
   }
   return folder;
@@ -217,9 +217,12 @@ std::vector<FolderEntry> Folder::entries() const {
       return entries;
     }
     for (ssize_t offset = 0; offset < size;) {
+      // getdents64 fills the buffer with records of this layout.
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
       const auto *entry = reinterpret_cast<const dirent64 *>(buffer.data() + offset);
       offset += entry->d_reclen;
-      const std::string_view name = entry->d_name;
+      const auto *const entry_name = static_cast<const char *>(entry->d_name);
+      const std::string_view name = entry_name;
       if (name == "." || name == "..") {
         continue;
       }
@@ -235,7 +238,7 @@ std::vector<FolderEntry> Folder::entries() const {
         kind = EntryKind::link;
         break;
       case DT_UNKNOWN:
-        kind = kind_at(fd_of(handle_), entry->d_name); // gone meanwhile: skipped
+        kind = kind_at(fd_of(handle_), entry_name); // gone meanwhile: skipped
         break;
       default:
         kind = EntryKind::other;
@@ -389,8 +392,7 @@ HeldLock &HeldLock::operator=(HeldLock &&other) noexcept {
 
 HeldLock::~HeldLock() { UniqueFd closing(fd_of(handle_)); }
 
-Doorbell::Doorbell(const Folder &folder, std::string_view name)
-    : folder_(folder), name_(name), handle_(-1) {
+Doorbell::Doorbell(const Folder &folder, std::string_view name) : folder_(folder), name_(name) {
   detail::check_entry_name(name);
   const int dir_fd = fd_of(folder.handle_);
   if (::mkfifoat(dir_fd, name_.c_str(), private_file_mode) != 0) {
@@ -426,6 +428,8 @@ Doorbell::~Doorbell() {
   UniqueFd closing(fd_of(handle_));
 }
 
+// Not const: waiting takes the rings it hears.
+// NOLINTNEXTLINE(readability-make-member-function-const)
 bool Doorbell::wait(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   pollfd bell{fd_of(handle_), POLLIN, 0};

@@ -412,8 +412,7 @@ std::wstring event_name(HANDLE folder_handle, std::string_view name) {
 
 } // namespace
 
-Doorbell::Doorbell(const Folder &folder, std::string_view name)
-    : folder_(folder), name_(name), handle_(reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE)) {
+Doorbell::Doorbell(const Folder &folder, std::string_view name) : folder_(folder), name_(name) {
   detail::check_entry_name(name);
   const std::wstring event = event_name(handle_of(folder.handle_), name);
   // Auto-reset: a wait takes the ring.

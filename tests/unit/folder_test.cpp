@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -196,8 +197,8 @@ TEST_F(FolderTest, ALockIsFreedWhenItsHolderIsKilled) {
   holding.stdout_mode = race::Stdio::pipe;
   race::Child holder = race::Child::start(holding);
   race::Pipe said = *holder.take_stdout();
-  char first[8] = {};
-  ASSERT_EQ(said.read(first), 7u);
+  std::array<char, 8> first{};
+  ASSERT_EQ(said.read(first), 7U);
   EXPECT_FALSE(folder_.remove_if_unlocked("holder.lock"));
 
   holder.kill();
@@ -256,7 +257,7 @@ RACE_CHILD_COMMAND(read_stdin_prefix) {
 }
 
 TEST(StdinPrefix, KeepsUpToTheLimitAndReadsTheRestToItsEnd) {
-  const std::pair<std::size_t, const char *> cases[] = {
+  const std::vector<std::pair<std::size_t, const char *>> cases = {
       {0, "0 all"}, {1000, "1000 all"}, {1001, "1000 cut"}, {3 << 20, "1000 cut"}};
   for (const auto &[size, expected] : cases) {
     race::Command reading = race::testing::child_command("read_stdin_prefix", {"1000"});

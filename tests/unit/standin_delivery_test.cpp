@@ -49,14 +49,14 @@ protected:
     }
   }
 
-  std::unique_ptr<Running> start_losing_output(const race::Command &command) const {
+  static std::unique_ptr<Running> start_losing_output(const race::Command &command) {
     if (GetParam() == LostOutput::broken_pipe) {
       return std::make_unique<Running>(command, OutputReader::gone);
     }
     return std::make_unique<Running>(in_shell(command, "", ">/dev/full"));
   }
 
-  race::Output run_losing_output(const race::Command &command, const std::string &input) const {
+  static race::Output run_losing_output(const race::Command &command, const std::string &input) {
     if (GetParam() == LostOutput::full_disk) {
       return run_command(in_shell(command, "", ">/dev/full"), input);
     }
@@ -144,7 +144,7 @@ bool make_fifo(const fs::path &path) {
 }
 
 TEST_F(Vesk, EntriesThatAreNoMessageFilesAreSetAsideWithoutBlockingTheRun) {
-  const Planted entries[] = {
+  const std::vector<Planted> entries = {
       {"a folder",
        [](const fs::path &entry, const fs::path &) { return fs::create_directory(entry); }, ""},
       {"a FIFO", [](const fs::path &entry, const fs::path &) { return make_fifo(entry); }, ""},
@@ -259,7 +259,7 @@ TEST_F(Vesk, HookCheckReadsAtMostAMebibyteAndSaysWhatItCannotUse) {
   const std::string session = make_run("run");
   ASSERT_EQ(run({"send", "run", "s"}, "pending\n").exit_code, 0);
   const std::string deep = std::string(1000, '[') + std::string(1000, ']');
-  const std::pair<std::string, std::string> inputs[] = {
+  const std::vector<std::pair<std::string, std::string>> inputs = {
       {"", "no session"},
       {"garbage", "not valid JSON"},
       {"42", "not a JSON object"},

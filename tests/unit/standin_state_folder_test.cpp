@@ -144,7 +144,7 @@ TEST_F(StateFolder, ALinkPlantedInsideIsNeverFollowed) {
     fs::remove_all(path);
     ASSERT_TRUE(make_link(elsewhere, path)) << path;
   };
-  const PlantedLink links[] = {
+  const std::vector<PlantedLink> links = {
       {"the run folder", [&](const fs::path &run, const fs::path &) { replace_by_link(run); }},
       {"the tool folder",
        [&](const fs::path &run, const fs::path &) { replace_by_link(run.parent_path()); }},

@@ -67,7 +67,7 @@ public:
   // UnsafeFolder when the path is a link, or the folder belongs to another
   // user, or (POSIX) its group or others may write to it, as ssh treats
   // ~/.ssh.
-  static std::optional<Folder> open_private(const fs::path &path, bool create);
+  static std::optional<Folder> open_private(const fs::path &given, bool create);
 
   Folder(Folder &&other) noexcept;
   Folder &operator=(Folder &&other) noexcept;
@@ -127,7 +127,8 @@ private:
   Folder(fs::path path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
 
   fs::path path_;
-  std::intptr_t handle_;
+  // -1 is no descriptor, and no handle (INVALID_HANDLE_VALUE).
+  std::intptr_t handle_ = -1;
 };
 
 // The lock of Folder::create_locked.
