@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace race::standin {
 namespace {
@@ -49,19 +48,6 @@ bool is_valid_name(std::string_view name) noexcept {
 
 bool is_valid_session_id(std::string_view id) noexcept {
   return id.size() == 2 * session_id_bytes && std::all_of(id.begin(), id.end(), is_lower_hex);
-}
-
-std::string random_hex(std::size_t byte_count) {
-  static constexpr std::string_view digits = "0123456789abcdef";
-  std::vector<unsigned char> bytes(byte_count);
-  fill_random(bytes.data(), bytes.size());
-  std::string text;
-  text.reserve(2 * byte_count);
-  for (const unsigned char byte : bytes) {
-    text += digits[byte >> 4];
-    text += digits[byte & 0xf];
-  }
-  return text;
 }
 
 std::string new_session_id() { return random_hex(session_id_bytes); }

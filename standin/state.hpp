@@ -18,6 +18,7 @@
 
 #include <race/folder.hpp>
 #include <race/fs.hpp>
+#include <race/os.hpp>
 
 #include <cstddef>
 #include <optional>
@@ -33,9 +34,6 @@ bool is_valid_name(std::string_view name) noexcept;
 
 // True for a session id as listeners make them: 32 lower-case hex digits.
 bool is_valid_session_id(std::string_view id) noexcept;
-
-// Lower-case hex digits of byte_count bytes from the system's random source.
-std::string random_hex(std::size_t byte_count);
 
 std::string new_session_id();
 
