@@ -155,15 +155,6 @@ std::optional<Folder> Folder::open_private(const fs::path &given, bool create) {
   return folder;
 }
 
-Folder::Folder(Folder &&other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-Folder &Folder::operator=(Folder &&other) noexcept {
-  std::swap(path_, other.path_);
-  std::swap(handle_, other.handle_);
-  return *this;
-}
-
 Folder::~Folder() { UniqueFd closing(fd_of(handle_)); }
 
 std::optional<Folder> Folder::open_folder(std::string_view name) const {
@@ -381,13 +372,6 @@ bool Folder::remove_if_unlocked(std::string_view name) const {
   // on a new file.
   remove_file(name);
   return true;
-}
-
-HeldLock::HeldLock(HeldLock &&other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-HeldLock &HeldLock::operator=(HeldLock &&other) noexcept {
-  std::swap(handle_, other.handle_);
-  return *this;
 }
 
 HeldLock::~HeldLock() { UniqueFd closing(fd_of(handle_)); }

@@ -213,17 +213,6 @@ std::optional<Folder> Folder::open_private(const fs::path &given, bool create) {
   return Folder(path, value_of(folder.release()));
 }
 
-Folder::Folder(Folder &&other) noexcept
-    : path_(std::move(other.path_)),
-      handle_(std::exchange(other.handle_, reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE))) {
-}
-
-Folder &Folder::operator=(Folder &&other) noexcept {
-  std::swap(path_, other.path_);
-  std::swap(handle_, other.handle_);
-  return *this;
-}
-
 Folder::~Folder() { UniqueHandle closing(handle_of(handle_)); }
 
 std::optional<Folder> Folder::open_folder(std::string_view name) const {
@@ -381,15 +370,6 @@ bool Folder::remove_if_unlocked(std::string_view name) const {
   // on a new file.
   DeleteFileW(path.c_str());
   return true;
-}
-
-HeldLock::HeldLock(HeldLock &&other) noexcept
-    : handle_(std::exchange(other.handle_, reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE))) {
-}
-
-HeldLock &HeldLock::operator=(HeldLock &&other) noexcept {
-  std::swap(handle_, other.handle_);
-  return *this;
 }
 
 HeldLock::~HeldLock() { UniqueHandle closing(handle_of(handle_)); }

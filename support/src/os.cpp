@@ -1,10 +1,21 @@
 // The platform-neutral part of os.hpp.
+#include "os_internal.hpp"
+
 #include <race/os.hpp>
 
 #include <string_view>
 #include <vector>
 
 namespace race {
+
+void fill_random(void *buffer, std::size_t size) {
+  auto *bytes = static_cast<unsigned char *>(buffer);
+  while (size > 0) {
+    const std::size_t count = detail::fill_some_random(bytes, size);
+    bytes += count;
+    size -= count;
+  }
+}
 
 std::string random_hex(std::size_t byte_count) {
   static constexpr std::string_view digits = "0123456789abcdef";

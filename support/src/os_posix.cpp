@@ -1,4 +1,5 @@
 // The program and its system on POSIX systems.
+#include "os_internal.hpp"
 #include "platform_posix.hpp"
 
 #include <race/os.hpp>
@@ -14,19 +15,15 @@ namespace race {
 namespace fs = std::filesystem;
 using detail::throw_errno;
 
-void fill_random(void *buffer, std::size_t size) {
-  auto *bytes = static_cast<unsigned char *>(buffer);
-  while (size > 0) {
-    const ssize_t count = ::getrandom(bytes, size, 0);
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throw_errno();
+std::size_t detail::fill_some_random(unsigned char *bytes, std::size_t size) {
+  const ssize_t count = ::getrandom(bytes, size, 0);
+  if (count < 0) {
+    if (errno == EINTR) {
+      return 0;
     }
-    bytes += count;
-    size -= static_cast<std::size_t>(count);
+    throw_errno();
   }
+  return static_cast<std::size_t>(count);
 }
 
 bool platform_is_windows() noexcept { return false; }

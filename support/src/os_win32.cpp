@@ -1,4 +1,5 @@
 // The program and its system on Windows.
+#include "os_internal.hpp"
 #include "platform_win32.hpp"
 #include "unicode_win32.hpp"
 
@@ -17,18 +18,14 @@ namespace race {
 namespace fs = std::filesystem;
 using detail::throw_last_error;
 
-void fill_random(void *buffer, std::size_t size) {
-  auto *bytes = static_cast<unsigned char *>(buffer);
-  while (size > 0) {
-    const auto chunk = static_cast<ULONG>(std::min<std::size_t>(size, ULONG_MAX));
-    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
-      // The system's generator fails only on invalid arguments (its status
-      // codes are not Win32 error codes).
-      throw system_error_from(ERROR_INVALID_PARAMETER);
-    }
-    bytes += chunk;
-    size -= chunk;
+std::size_t detail::fill_some_random(unsigned char *bytes, std::size_t size) {
+  const auto chunk = static_cast<ULONG>(std::min<std::size_t>(size, ULONG_MAX));
+  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    // The system's generator fails only on invalid arguments (its status
+    // codes are not Win32 error codes).
+    throw system_error_from(ERROR_INVALID_PARAMETER);
   }
+  return chunk;
 }
 
 bool platform_is_windows() noexcept { return true; }

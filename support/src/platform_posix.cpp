@@ -18,15 +18,10 @@ std::error_condition os_error_condition(int code) noexcept {
   return std::system_category().default_error_condition(code);
 }
 
-void UniqueFd::reset(int fd) noexcept {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-  fd_ = fd;
-}
+void FdTraits::close(int fd) noexcept { ::close(fd); }
 
-void UniqueFd::close_checked() {
-  if (::close(release()) != 0 && errno != EINTR) {
+void FdTraits::close_checked(int fd) {
+  if (::close(fd) != 0 && errno != EINTR) {
     throw_errno();
   }
 }

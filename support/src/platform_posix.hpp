@@ -3,44 +3,24 @@
 // signal interrupted.
 #pragma once
 
+#include "unique_resource.hpp"
+
 #include <race/system_error.hpp>
 
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace race::detail {
 
-// A file descriptor with one owner, closed when the owner goes. -1 is
-// empty. Moving leaves the source empty; assigning closes what the target
-// held first.
-class UniqueFd {
-public:
-  UniqueFd() noexcept = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd &operator=(UniqueFd &&other) noexcept {
-    if (this != &other) {
-      reset(std::exchange(other.fd_, -1));
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd &) = delete;
-  UniqueFd &operator=(const UniqueFd &) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  void reset(int fd = -1) noexcept;
-
-  // Closes now, reporting the error that close itself may find (a delayed
-  // write error on some file systems).
-  void close_checked();
-
-private:
-  int fd_ = -1;
+// A file descriptor: -1 is none.
+struct FdTraits {
+  using Value = int;
+  static constexpr int none = -1;
+  static bool holds(int fd) noexcept { return fd >= 0; }
+  static void close(int fd) noexcept;
+  static void close_checked(int fd);
 };
+using UniqueFd = UniqueResource<FdTraits>;
 
 // Throws the error in errno as std::system_error.
 [[noreturn]] void throw_errno();

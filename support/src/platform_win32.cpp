@@ -40,8 +40,8 @@ namespace detail {
 // Win32 codes are no errno values: they stand only for themselves.
 std::error_condition os_error_condition(int code) noexcept { return {code, os_category()}; }
 
-void UniqueHandle::close_checked() {
-  if (!CloseHandle(release())) {
+void HandleTraits::close_checked(HANDLE handle) {
+  if (!CloseHandle(handle)) {
     throw_last_error();
   }
 }

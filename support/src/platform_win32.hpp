@@ -2,54 +2,29 @@
 // handle owner, the error helpers and the I/O loops.
 #pragma once
 
+#include "unique_resource.hpp"
+
 #include <race/system_error.hpp>
 
 #include <windows.h>
 
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace race::detail {
 
-// A kernel object handle with one owner, closed when the owner goes. Both
-// null and INVALID_HANDLE_VALUE mean none, as the system's functions return
-// either. Moving leaves the source empty; assigning closes what the target
-// held first.
-class UniqueHandle {
-public:
-  UniqueHandle() noexcept = default;
-  explicit UniqueHandle(HANDLE handle) noexcept : handle_(handle) {}
-  UniqueHandle(UniqueHandle &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  UniqueHandle &operator=(UniqueHandle &&other) noexcept {
-    if (this != &other) {
-      reset(std::exchange(other.handle_, nullptr));
-    }
-    return *this;
+// A kernel object handle. Both null and INVALID_HANDLE_VALUE mean none, as
+// the system's functions return either; an owner given up is null.
+struct HandleTraits {
+  using Value = HANDLE;
+  static constexpr HANDLE none = nullptr;
+  static bool holds(HANDLE handle) noexcept {
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE;
   }
-  UniqueHandle(const UniqueHandle &) = delete;
-  UniqueHandle &operator=(const UniqueHandle &) = delete;
-  ~UniqueHandle() { reset(); }
-
-  HANDLE get() const noexcept { return handle_; }
-  HANDLE release() noexcept { return std::exchange(handle_, nullptr); }
-  explicit operator bool() const noexcept {
-    return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE;
-  }
-  void reset(HANDLE handle = nullptr) noexcept {
-    if (*this) {
-      CloseHandle(handle_);
-    }
-    handle_ = handle;
-  }
-
-  // Closes now, reporting the error that closing itself may find (a delayed
-  // write error on some file systems).
-  void close_checked();
-
-private:
-  HANDLE handle_ = nullptr;
+  static void close(HANDLE handle) noexcept { CloseHandle(handle); }
+  static void close_checked(HANDLE handle);
 };
+using UniqueHandle = UniqueResource<HandleTraits>;
 
 // Throws the error as std::system_error.
 [[noreturn]] void throw_error(DWORD error);
