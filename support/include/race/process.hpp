@@ -215,8 +215,12 @@ public:
   // the pipes and would otherwise outlive the wait unseen) and
   // output_incomplete is set.
   //
-  // Throws std::system_error when waiting fails; reading errors are thrown as
-  // ReadFailed.
+  // Error precedence, in the order of the lifecycle: an error of the system
+  // while waiting is thrown at once as std::system_error (the child is then
+  // left to its owner); otherwise the child is reaped first, and only then is
+  // a reading error thrown, as ReadFailed, standard output's before standard
+  // error's. A passed limit and cut-off readers are no errors: timed_out and
+  // output_incomplete report them, beside the exit as it was.
   Output wait_with_output(std::optional<std::chrono::milliseconds> limit = std::nullopt,
                           std::chrono::milliseconds pipe_grace = std::chrono::seconds(2));
 
