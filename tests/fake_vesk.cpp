@@ -1,5 +1,6 @@
 // A scriptable fake of the tool under test, for the race case's scenario
-// tests. FAKE_VESK_SCENARIO picks how it misbehaves (or behaves); the same
+// tests. FAKE_VESK_SCENARIO picks how it misbehaves (or behaves): a row of
+// its behaviour table, below; a name that is not there is refused. The same
 // variable reaches every command of a case because tool commands inherit the
 // environment. State lives under QRN_HOME:
 //   fake/message  the body that send received (written atomically)
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,8 +30,105 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = race::fs;
 
-std::string scenario() { return race::get_env("FAKE_VESK_SCENARIO").value_or("stream_once"); }
-bool scenario_is(std::string_view name) { return scenario() == name; }
+// How the fake behaves in one scenario: one row of the table below, named by
+// FAKE_VESK_SCENARIO. Every field left out behaves as a sound tool does.
+enum class Leftover {
+  none,
+  grandchild_in_group,
+  grandchild_escapes,
+  daemon,
+  read_only_folders,
+  deep_tree
+};
+enum class Delivery { once, twice, back_to_back, longer_line, after_invalid_utf8, never };
+enum class SendFault { none, exits_2, invalid_stderr, hangs };
+enum class HookFault { none, exits_1, hangs };
+
+struct Behaviour {
+  std::string_view scenario;
+  // The listener, as it starts: its info.json (none when null), what it
+  // writes on standard error, what it leaves behind, and whether it first
+  // checks that the sandbox paths it was given are absolute.
+  const char *info_json = R"({"session_id":"s1"})";
+  bool chatty_stderr = false;
+  Leftover leftover = Leftover::none;
+  bool checks_absolute_paths = false;
+  // The listener, while it listens.
+  Delivery delivery = Delivery::once;
+  bool exits_after_delivery = false;
+  bool ignores_stop = false;
+  bool prints_again_on_stop = false;
+  // The other commands.
+  SendFault send = SendFault::none;
+  HookFault hook = HookFault::none;
+  bool hook_prints_pending = false;
+  // When set, the hook check fails unless its session and input carry this id.
+  const char *expected_session = nullptr;
+  bool hook_prints_invalid_utf8 = false;
+  bool stop_hangs = false;
+};
+
+constexpr const char *escaped_session_info = R"({"session_id":"q\"b\\s\u00e9"})";
+constexpr const char *escaped_session = "q\"b\\s\xc3\xa9";
+
+constexpr auto behaviours = std::to_array<Behaviour>({
+    {.scenario = "stream_once"},
+    {.scenario = "info_missing", .info_json = nullptr},
+    {.scenario = "info_array", .info_json = R"(["session_id"])"},
+    {.scenario = "info_number", .info_json = R"({"session_id":5})"},
+    {.scenario = "info_null", .info_json = R"({"session_id":null})"},
+    {.scenario = "info_trailing", .info_json = R"({"session_id":"s1"} x)"},
+    {.scenario = "session_escapes",
+     .info_json = escaped_session_info,
+     .delivery = Delivery::never,
+     .hook_prints_pending = true,
+     .expected_session = escaped_session},
+    {.scenario = "empty_session",
+     .info_json = R"(  {"session_id":"", "other": 1}  )",
+     .delivery = Delivery::never,
+     .hook_prints_pending = true,
+     .expected_session = ""},
+    {.scenario = "chatty_stderr", .chatty_stderr = true},
+    {.scenario = "grandchild_in_group",
+     .leftover = Leftover::grandchild_in_group,
+     .ignores_stop = true},
+    {.scenario = "grandchild_escapes", .leftover = Leftover::grandchild_escapes},
+    {.scenario = "daemon", .leftover = Leftover::daemon},
+    {.scenario = "daemon_ignores_stop", .leftover = Leftover::daemon, .ignores_stop = true},
+    {.scenario = "read_only_folders", .leftover = Leftover::read_only_folders},
+    {.scenario = "deep_tree", .leftover = Leftover::deep_tree},
+    {.scenario = "absolute_home", .checks_absolute_paths = true},
+    {.scenario = "twice", .delivery = Delivery::twice},
+    {.scenario = "back_to_back", .delivery = Delivery::back_to_back},
+    {.scenario = "longer_line", .delivery = Delivery::longer_line},
+    {.scenario = "invalid_utf8", .delivery = Delivery::after_invalid_utf8},
+    {.scenario = "lost", .delivery = Delivery::never},
+    {.scenario = "exits_early", .exits_after_delivery = true},
+    {.scenario = "ignores_stop", .ignores_stop = true},
+    {.scenario = "hook_once", .delivery = Delivery::never, .hook_prints_pending = true},
+    {.scenario = "both", .hook_prints_pending = true},
+    {.scenario = "late_second",
+     .delivery = Delivery::never,
+     .prints_again_on_stop = true,
+     .hook_prints_pending = true},
+    {.scenario = "hook_invalid_utf8",
+     .delivery = Delivery::never,
+     .hook_prints_invalid_utf8 = true},
+    {.scenario = "send_exit2", .send = SendFault::exits_2},
+    {.scenario = "send_invalid_stderr", .send = SendFault::invalid_stderr},
+    {.scenario = "send_hangs", .send = SendFault::hangs},
+    {.scenario = "hook_exit1", .hook = HookFault::exits_1},
+    {.scenario = "hook_hangs", .hook = HookFault::hangs},
+    {.scenario = "stop_hangs", .stop_hangs = true},
+});
+
+// The row of FAKE_VESK_SCENARIO (stream_once when unset); none for a name
+// that is not in the table.
+const Behaviour *find_behaviour() {
+  const std::string name = race::get_env("FAKE_VESK_SCENARIO").value_or("stream_once");
+  const auto *found = std::ranges::find(behaviours, name, &Behaviour::scenario);
+  return found == behaviours.end() ? nullptr : found;
+}
 
 fs::path state_home() { return race::path_from_utf8(race::get_env("QRN_HOME").value_or(".")); }
 fs::path fake_folder() { return state_home() / "fake"; }
@@ -55,49 +154,22 @@ std::optional<race::FileLock> announce_alive() {
   return race::FileLock::try_acquire(race::path_from_utf8(*folder) / name);
 }
 
-std::string info_json() {
-  if (scenario_is("info_array")) {
-    return R"(["session_id"])";
-  }
-  if (scenario_is("info_number")) {
-    return R"({"session_id":5})";
-  }
-  if (scenario_is("info_null")) {
-    return R"({"session_id":null})";
-  }
-  if (scenario_is("info_trailing")) {
-    return R"({"session_id":"s1"} x)";
-  }
-  if (scenario_is("session_escapes")) {
-    return R"({"session_id":"q\"b\\s\u00e9"})";
-  }
-  if (scenario_is("empty_session")) {
-    return R"(  {"session_id":"", "other": 1}  )";
-  }
-  return R"({"session_id":"s1"})";
-}
-
 // What the listener prints for a delivered message.
-std::string delivery_lines(const std::string &body) {
-  if (scenario_is("twice")) {
+std::string delivery_lines(const Behaviour &behaviour, const std::string &body) {
+  switch (behaviour.delivery) {
+  case Delivery::twice:
     return body + "\n" + body + "\n";
-  }
-  if (scenario_is("back_to_back")) {
+  case Delivery::back_to_back:
     return body + body + "\n";
-  }
-  if (scenario_is("longer_line")) {
+  case Delivery::longer_line:
     return R"({"from":"racesender","body":")" + body + "\"}\r\n";
-  }
-  if (scenario_is("invalid_utf8")) {
+  case Delivery::after_invalid_utf8:
     return "first\n\xff\xfe\n" + body + "\n";
+  case Delivery::once:
+  case Delivery::never:
+    break;
   }
   return body + "\n";
-}
-
-bool listener_prints_on_delivery() {
-  return !(scenario_is("hook_once") || scenario_is("lost") || scenario_is("late_second") ||
-           scenario_is("session_escapes") || scenario_is("empty_session") ||
-           scenario_is("hook_invalid_utf8"));
 }
 
 void start_lingering_grandchild(bool own_group) {
@@ -166,50 +238,53 @@ bool sandbox_paths_are_absolute() {
 }
 
 // What the listener writes, starts and leaves behind before it listens.
-void set_up_listener(const std::string &run_name) {
-  if (scenario_is("chatty_stderr")) {
+void set_up_listener(const Behaviour &behaviour, const std::string &run_name) {
+  if (behaviour.chatty_stderr) {
     print_error(std::string(1 << 20, 'e'));
   }
-  if (!scenario_is("info_missing")) {
+  if (behaviour.info_json != nullptr) {
     const auto run_folder = state_home() / "veskery" / race::path_from_utf8(run_name);
     fs::create_directories(run_folder);
-    race::write_file_atomic(run_folder / "info.json", info_json());
+    race::write_file_atomic(run_folder / "info.json", behaviour.info_json);
   }
-  if (scenario_is("grandchild_in_group")) {
+  switch (behaviour.leftover) {
+  case Leftover::grandchild_in_group:
     start_lingering_grandchild(false);
-  }
-  if (scenario_is("grandchild_escapes")) {
+    break;
+  case Leftover::grandchild_escapes:
     start_lingering_grandchild(true);
-  }
-  if (scenario_is("daemon") || scenario_is("daemon_ignores_stop")) {
+    break;
+  case Leftover::daemon:
     start_daemon();
-  }
-  if (scenario_is("read_only_folders")) {
+    break;
+  case Leftover::read_only_folders:
     leave_read_only_folders();
-  }
-  if (scenario_is("deep_tree")) {
+    break;
+  case Leftover::deep_tree:
     leave_deep_tree();
+    break;
+  case Leftover::none:
+    break;
   }
 }
 
 // Prints the message once it is there, until stop asks the listener to end.
-int listen_until_stopped() {
+int listen_until_stopped(const Behaviour &behaviour) {
   bool delivered = false;
   for (;;) {
     if (!delivered) {
       if (const auto body = pending_message()) {
         delivered = true;
-        if (listener_prints_on_delivery()) {
-          print(delivery_lines(*body));
+        if (behaviour.delivery != Delivery::never) {
+          print(delivery_lines(behaviour, *body));
         }
-        if (scenario_is("exits_early")) {
+        if (behaviour.exits_after_delivery) {
           return 0;
         }
       }
     }
-    if (fs::exists(fake_folder() / "stop") && !scenario_is("ignores_stop") &&
-        !scenario_is("daemon_ignores_stop") && !scenario_is("grandchild_in_group")) {
-      if (scenario_is("late_second")) {
+    if (fs::exists(fake_folder() / "stop") && !behaviour.ignores_stop) {
+      if (behaviour.prints_again_on_stop) {
         print(*pending_message() + "\n");
       }
       return 0;
@@ -218,27 +293,29 @@ int listen_until_stopped() {
   }
 }
 
-int listen(const std::string &run_name) {
-  if (scenario_is("absolute_home") && !sandbox_paths_are_absolute()) {
+int listen(const Behaviour &behaviour, const std::string &run_name) {
+  if (behaviour.checks_absolute_paths && !sandbox_paths_are_absolute()) {
     return 3;
   }
-  set_up_listener(run_name);
-  return listen_until_stopped();
+  set_up_listener(behaviour, run_name);
+  return listen_until_stopped(behaviour);
 }
 
-int send() {
+int send(const Behaviour &behaviour) {
   std::string body = race::read_stdin();
-  if (scenario_is("send_exit2")) {
+  switch (behaviour.send) {
+  case SendFault::exits_2:
     print("accepted\n");
     print_error("run is closed\n");
     return 2;
-  }
-  if (scenario_is("send_invalid_stderr")) {
+  case SendFault::invalid_stderr:
     print_error("bad \xff byte");
     return 3;
-  }
-  if (scenario_is("send_hangs")) {
+  case SendFault::hangs:
     std::this_thread::sleep_for(1h);
+    break;
+  case SendFault::none:
+    break;
   }
   if (!body.empty() && body.back() == '\n') {
     body.pop_back();
@@ -248,39 +325,39 @@ int send() {
   return 0;
 }
 
-int hook_check() {
+int hook_check(const Behaviour &behaviour) {
   const std::string input = race::read_stdin();
   const std::string session = race::get_env("VESK_SESSION_ID").value_or("<unset>");
-  if (scenario_is("hook_exit1")) {
+  switch (behaviour.hook) {
+  case HookFault::exits_1:
     print("RACE_TOKEN_ maybe\n");
     return 1;
-  }
-  if (scenario_is("hook_hangs")) {
+  case HookFault::hangs:
     std::this_thread::sleep_for(1h);
+    break;
+  case HookFault::none:
+    break;
   }
-  if (scenario_is("session_escapes") || scenario_is("empty_session")) {
-    const std::string expected = scenario_is("empty_session") ? "" : "q\"b\\s\xc3\xa9";
+  if (behaviour.expected_session != nullptr) {
+    const std::string expected = behaviour.expected_session;
     if (session != expected || input != R"({"session_id":")" + expected + "\"}") {
       print_error("unexpected session or input\n");
       return 1;
     }
   }
-  const bool prints = scenario_is("hook_once") || scenario_is("both") ||
-                      scenario_is("late_second") || scenario_is("session_escapes") ||
-                      scenario_is("empty_session");
-  if (prints) {
+  if (behaviour.hook_prints_pending) {
     if (const auto body = pending_message()) {
       print("pending: " + *body + "\n");
     }
   }
-  if (scenario_is("hook_invalid_utf8")) {
+  if (behaviour.hook_prints_invalid_utf8) {
     print("\xc3(\n");
   }
   return 0;
 }
 
-int stop() {
-  if (scenario_is("stop_hangs")) {
+int stop(const Behaviour &behaviour) {
+  if (behaviour.stop_hangs) {
     std::this_thread::sleep_for(1h);
   }
   fs::create_directories(fake_folder());
@@ -288,18 +365,18 @@ int stop() {
   return 0;
 }
 
-int run(const std::vector<std::string> &args) {
+int run(const Behaviour &behaviour, const std::vector<std::string> &args) {
   if (args.size() >= 2 && args[0] == "poll") {
-    return listen(args[1]);
+    return listen(behaviour, args[1]);
   }
   if (!args.empty() && args[0] == "send") {
-    return send();
+    return send(behaviour);
   }
   if (!args.empty() && args[0] == "hook-check") {
-    return hook_check();
+    return hook_check(behaviour);
   }
   if (!args.empty() && args[0] == "stop") {
-    return stop();
+    return stop(behaviour);
   }
   if (!args.empty() && args[0] == "linger") {
     std::this_thread::sleep_for(1h);
@@ -313,7 +390,12 @@ int run(const std::vector<std::string> &args) {
 
 int main(int argc, char **argv) {
   const auto alive = announce_alive();
+  const Behaviour *const behaviour = find_behaviour();
+  if (behaviour == nullptr) {
+    print_error("fake vesk: unknown scenario in FAKE_VESK_SCENARIO\n");
+    return 64;
+  }
   auto args = race::utf8_arguments(argc, argv);
   args.erase(args.begin());
-  return run(args);
+  return run(*behaviour, args);
 }
