@@ -90,8 +90,34 @@ main() {
   phase_done "waiting for Wine"
   local status=0
   ctest --preset mingw -j "$race_jobs" || status=$?
+  if ((status != 0)) && rerun_silent_launch_failures; then
+    status=0
+  fi
   phase_done "tests"
   return "$status"
+}
+
+# Now and then (about one test in a thousand, under load), a program started
+# through wine64 ends at once with a failure status and without a byte of
+# output, not even GoogleTest's first line: it failed to start. Seen only
+# under Wine, never on Linux, and not yet explained. When every failed test
+# failed that way, they are run once more, and the step fails if any fails
+# again; the failed starts are named either way. Any failure with output
+# stands.
+rerun_silent_launch_failures() {
+  local last_log=build-win/Testing/Temporary/LastTest.log
+  local silent
+  silent=$(awk '
+    / Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name); sub(/  # .*$/, "", name) }
+    /^Output:$/ { getline; getline; empty = ($0 == "<end of output>") }
+    /^Test Failed\.$/ { print (empty ? "silent " : "loud ") name }
+  ' "$last_log")
+  if [[ -z $silent ]] || grep -q '^loud ' <<<"$silent"; then
+    return 1
+  fi
+  log "these tests ended at once with no output (a failed start); running them once more:"
+  sed 's/^silent /  /' <<<"$silent" >&2
+  ctest --preset mingw --rerun-failed
 }
 
 main "$@"
