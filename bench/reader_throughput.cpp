@@ -114,7 +114,7 @@ double time_pipe_thread(std::size_t bytes, std::function<void(race::Pipe)> body)
   race::Child generator = race::Child::start(command);
   race::PipeThread reader(*generator.take_stdout(), std::move(body));
   const int exit_code = generator.wait();
-  reader.join(std::chrono::hours(1));
+  reader.join(Clock::now() + std::chrono::hours(1));
   const double seconds = seconds_since(start);
   if (exit_code != 0) {
     throw std::runtime_error("the generator failed");

@@ -10,7 +10,7 @@
 //
 // Some scenarios leave behind what a real tool may: folders that their owner
 // cannot write, read or enter, a tree thousands of levels deep, a daemon in a
-// session of its own.
+// session of its own, many small files.
 #include <race/fs.hpp>
 #include <race/os.hpp>
 #include <race/process.hpp>
@@ -38,7 +38,8 @@ enum class Leftover {
   grandchild_escapes,
   daemon,
   read_only_folders,
-  deep_tree
+  deep_tree,
+  litter
 };
 enum class Delivery { once, twice, back_to_back, longer_line, after_invalid_utf8, never };
 enum class SendFault { none, exits_2, invalid_stderr, hangs };
@@ -97,6 +98,7 @@ constexpr auto behaviours = std::to_array<Behaviour>({
     {.scenario = "daemon_ignores_stop", .leftover = Leftover::daemon, .ignores_stop = true},
     {.scenario = "read_only_folders", .leftover = Leftover::read_only_folders},
     {.scenario = "deep_tree", .leftover = Leftover::deep_tree},
+    {.scenario = "litter", .leftover = Leftover::litter},
     {.scenario = "absolute_home", .checks_absolute_paths = true},
     {.scenario = "twice", .delivery = Delivery::twice},
     {.scenario = "back_to_back", .delivery = Delivery::back_to_back},
@@ -225,6 +227,19 @@ void leave_deep_tree() {
   fs::current_path(start);
 }
 
+// Many small files, which take the sandbox's removal a while.
+void leave_litter() {
+  constexpr int folders = 100;
+  constexpr int files_per_folder = 200;
+  for (int folder = 0; folder < folders; ++folder) {
+    const fs::path litter = state_home() / "litter" / std::to_string(folder);
+    fs::create_directories(litter);
+    for (int file = 0; file < files_per_folder; ++file) {
+      race::write_file(litter / std::to_string(file), "x");
+    }
+  }
+}
+
 // The sandbox paths that the tool is given must be absolute: a relative one
 // would name another folder as soon as the tool changes its working folder.
 bool sandbox_paths_are_absolute() {
@@ -262,6 +277,9 @@ void set_up_listener(const Behaviour &behaviour, const std::string &run_name) {
     break;
   case Leftover::deep_tree:
     leave_deep_tree();
+    break;
+  case Leftover::litter:
+    leave_litter();
     break;
   case Leftover::none:
     break;

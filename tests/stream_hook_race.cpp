@@ -39,9 +39,11 @@ class StreamListener {
 public:
   StreamListener(const std::string &tool_exe, const race::fs::path &home,
                  const std::string &run_name)
-      : process_(race::spawn_tool(tool_exe, home,
+      : process_([&] {
+          return race::spawn_tool(tool_exe, home,
                                   {"poll", run_name, "listen", "--setup", "--pulse-interval", "10"},
-                                  {})) {
+                                  {});
+        }) {
     auto output = process_.child().take_stdout();
     if (!output) {
       throw CaseFailure("stream child stdout missing");
@@ -60,17 +62,19 @@ public:
   const race::StreamLog &stream_log() const { return *stream_log_; }
   race::Child &process() { return process_.child(); }
 
-  // Terminates the listener by force, reaps it and joins the reader threads;
-  // every result is ignored.
+  // Terminates the listener by force, reaps it and joins the reader threads,
+  // which share one grace for the end of their pipes; every result is
+  // ignored.
   void kill_reap_and_join() noexcept {
     if (shut_down_) {
       return;
     }
     shut_down_ = true;
     process_.kill_and_reap();
-    reader_->join(output_grace);
+    const auto deadline = Clock::now() + output_grace;
+    reader_->join(deadline);
     if (error_drain_) {
-      error_drain_->join(output_grace);
+      error_drain_->join(deadline);
     }
   }
 
@@ -152,7 +156,7 @@ void stop_run(const CaseSettings &settings, const race::fs::path &home,
   auto command = race::tool_command(settings.tool_exe, home, {"stop", run_name});
   command.set_stdio(race::Stdio::null, race::Stdio::pipe, race::Stdio::pipe);
   try {
-    race::ReapOnExit stop(race::Child::start(command));
+    race::ReapOnExit stop([&command] { return race::Child::start(command); });
     stop.child().wait_with_output(settings.stop_time_limit);
   } catch (const std::exception &) {
     // Whether stop could run at all does not matter: the exit wait follows.

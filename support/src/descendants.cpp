@@ -4,6 +4,7 @@
 #include <race/stdio.hpp>
 
 #include <exception>
+#include <mutex>
 
 namespace race {
 namespace {
@@ -32,14 +33,27 @@ void end_and_report(bool reap) noexcept {
 
 } // namespace
 
-DescendantReaper::DescendantReaper() {
+DescendantReaper::DescendantReaper() : ending_(std::make_shared<std::mutex>()) {
   detail::adopt_orphaned_descendants();
-  end_on_interrupt_ = std::make_unique<InterruptCleanup>([] { end_and_report(false); });
+  // On interruption it runs in its turn, and once more after the rest: what
+  // was started meanwhile is ended too.
+  end_on_interrupt_ = std::make_unique<InterruptCleanup>(
+      [ending = ending_] {
+        const std::lock_guard lock(*ending);
+        end_and_report(false);
+      },
+      InterruptCleanup::Runs::also_after_rest);
 }
 
 DescendantReaper::~DescendantReaper() {
+  // Ended while the clean-up is still armed: an interruption meanwhile waits
+  // for this pass and then makes its own, instead of ending the program half
+  // way through it.
+  {
+    const std::lock_guard lock(*ending_);
+    end_and_report(true);
+  }
   end_on_interrupt_.reset();
-  end_and_report(true);
 }
 
 } // namespace race

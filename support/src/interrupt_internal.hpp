@@ -5,6 +5,9 @@
 #include <race/interrupt.hpp>
 
 namespace race::detail {
-// Runs every registered action, newest first; for the platform's handler.
+// For the platform's handler: closes the start gate (waiting for the
+// sections that are open), runs every registered action, newest first, then
+// those that run last as well, and keeps the registry locked until the
+// program has ended.
 void run_interrupt_cleanups() noexcept;
 } // namespace race::detail

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 
 namespace race {
 namespace {
@@ -50,16 +51,39 @@ std::string unique_run_name(std::string_view prefix) {
   return format_run_name(prefix, current_process_id(), std::chrono::system_clock::now());
 }
 
+// The removal, done once by whoever comes first: the owner's release or an
+// interruption's clean-up. The other waits until it is done.
+struct SandboxHome::Removal {
+  explicit Removal(std::filesystem::path folder) : path(std::move(folder)) {}
+
+  void run() noexcept {
+    const std::lock_guard lock(mutex);
+    if (!done) {
+      remove_and_report(path);
+      done = true;
+    }
+  }
+
+  const std::filesystem::path path;
+  std::mutex mutex;
+  bool done = false;
+};
+
 SandboxHome::SandboxHome(std::filesystem::path path)
-    : path_(std::move(path)), removal_on_interrupt_(std::make_unique<InterruptCleanup>(
-                                  [folder = path_] { remove_and_report(folder); })) {}
+    : removal_(std::make_shared<Removal>(std::move(path))),
+      removal_on_interrupt_(
+          std::make_unique<InterruptCleanup>([removal = removal_] { removal->run(); })) {}
 
 SandboxHome::~SandboxHome() {
-  removal_on_interrupt_.reset();
-  if (!path_.empty()) {
-    remove_and_report(path_);
+  // Removed while the clean-up is still armed: an interruption meanwhile
+  // waits for the removal instead of ending the program half way through it.
+  if (removal_) {
+    removal_->run();
   }
+  removal_on_interrupt_.reset();
 }
+
+const std::filesystem::path &SandboxHome::path() const noexcept { return removal_->path; }
 
 std::string agent_settings_text(std::string_view tool_exe) {
   std::string slashed(tool_exe);
@@ -68,6 +92,7 @@ std::string agent_settings_text(std::string_view tool_exe) {
 }
 
 SandboxHome make_sandbox_home(std::string_view tool_exe) {
+  const StartSection section;
   SandboxHome home(create_private_temp_dir());
   const auto agent_folder = home.path() / ".claude";
   fs::create_directories(agent_folder);

@@ -77,16 +77,17 @@ PipeThread::PipeThread(Pipe pipe, std::function<void(Pipe)> body)
       });
 }
 
-PipeThread::~PipeThread() { join(std::chrono::milliseconds(0)); }
+PipeThread::~PipeThread() { join(std::chrono::steady_clock::now()); }
 
-bool PipeThread::join(std::chrono::milliseconds grace) noexcept {
+bool PipeThread::join(std::chrono::steady_clock::time_point deadline) noexcept {
   if (!thread_.joinable()) {
     return true;
   }
   bool ended_by_itself = false;
   {
     std::unique_lock lock(finish_->mutex);
-    ended_by_itself = finish_->done_changed.wait_for(lock, grace, [&] { return finish_->done; });
+    ended_by_itself =
+        finish_->done_changed.wait_until(lock, deadline, [&] { return finish_->done; });
   }
   if (!ended_by_itself) {
     canceller_.cancel();

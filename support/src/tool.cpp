@@ -35,7 +35,7 @@ Output run_tool_with_input(const Command &command, std::string_view input,
                            std::chrono::seconds limit, const ToolSteps &steps) {
   std::optional<ReapOnExit> tool;
   try {
-    tool.emplace(Child::start(command));
+    tool.emplace([&command] { return Child::start(command); });
   } catch (const std::system_error &error) {
     fail_with_error("spawn " + steps.name + " failed", error);
   }
@@ -85,6 +85,13 @@ ToolOutcome run_hook_check(const std::string &tool_exe, const std::filesystem::p
   }
   return ToolOutcome{decode_utf8_lossy(output.out), output.exit_code};
 }
+
+ReapOnExit::ReapOnExit(const std::function<Child()> &start) : ReapOnExit(start, StartSection()) {}
+
+// The section lives until this constructor has ended: the child's kill is
+// armed before an interruption's clean-up can begin.
+ReapOnExit::ReapOnExit(const std::function<Child()> &start, const StartSection & /*section*/)
+    : ReapOnExit(start()) {}
 
 ReapOnExit::ReapOnExit(Child child)
     : child_(std::move(child)), kill_on_interrupt_([this] { child_.kill(); }) {}

@@ -106,6 +106,7 @@ const auto scenarios = std::to_array<Scenario>({
     {"read_only_folders", true, "", false, nullptr, Launch::without_override},
     {"deep_tree_few_descriptors", true, "", false, "deep_tree", Launch::few_descriptors},
     {"deep_tree_small_stack", true, "", false, "deep_tree", Launch::small_stack},
+    {"litter", true, ""},
     {"relative_temp", true, "", false, "absolute_home", Launch::relative_temp},
     {"stdin_closed", true, "", false, "stream_once", Launch::stdin_closed, runs_for_a_rare_fault},
     {"stdout_closed", true, "", false, "stream_once", Launch::stdout_closed, runs_for_a_rare_fault},
@@ -304,6 +305,40 @@ TEST_F(RaceProgram, AnInterruptedRunKillsTheToolAndRemovesTheSandbox) {
   EXPECT_EQ(result.exit_code, -1) << "the program should end as the signal ends it";
   EXPECT_TRUE(race::fs::is_empty(temp_.path())) << "the sandbox home was left behind";
   EXPECT_TRUE(all_fake_processes_ended(2s)) << "a tool process was left running";
+}
+
+} // namespace
+
+namespace {
+
+// An interruption at any moment of a run, while the tool litters the sandbox
+// so that its removal takes a while: the program ends as the signal ends it
+// and leaves neither the sandbox home nor a tool process behind. Each run is
+// interrupted at another moment, from its start to past the send.
+TEST_F(RaceProgram, AnInterruptionAtAnyMomentLeavesNothingBehind) {
+  if (race::platform_is_windows()) {
+    GTEST_SKIP() << "a console event needs a console, which piped programs under Wine lack";
+  }
+  constexpr int runs = 16;
+  constexpr auto step = 80ms;
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE("interrupted " + std::to_string((step * run).count()) + " ms after its start");
+    race::ReapOnExit race_program(race::Child::start(race_command("litter")));
+    std::this_thread::sleep_for(step * run);
+    race_program.child().interrupt();
+    const race::Output result = race_program.child().wait_with_output(60s);
+    EXPECT_FALSE(result.timed_out);
+    // A run that was over before the interruption came has passed.
+    const bool passed = result.out.find("[  PASSED  ] 1 test") != std::string::npos;
+    EXPECT_TRUE(result.exit_code == -1 || (passed && result.exit_code == 0))
+        << "the program should end as the signal ends it\n"
+        << result.out << result.err;
+    EXPECT_TRUE(race::fs::is_empty(temp_.path())) << "the sandbox home was left behind";
+    EXPECT_TRUE(all_fake_processes_ended(2s)) << "a tool process was left running";
+    for (const auto &entry : race::fs::directory_iterator(temp_.path())) {
+      race::remove_tree(entry.path());
+    }
+  }
 }
 
 } // namespace

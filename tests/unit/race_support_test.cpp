@@ -1,6 +1,7 @@
 // The race case's building blocks: run names, the sandbox home, the tool
 // launcher and the collection of the listener's output.
 #include "child_commands.hpp"
+#include "temp_dir.hpp"
 
 #include <race/failure.hpp>
 #include <race/fs.hpp>
@@ -15,7 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -294,8 +297,27 @@ TEST(PipeThread, IsCutOffAfterItsGraceWhenThePipeStaysOpen) {
   while (log->copy().empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_FALSE(reader.join(200ms));
+  EXPECT_FALSE(reader.join(std::chrono::steady_clock::now() + 200ms));
   EXPECT_EQ(log->copy(), "hello\n");
+}
+
+// The listener's two readers share one grace: joined against one deadline,
+// two threads whose pipes stay open are cut off together, not one grace
+// after the other.
+TEST(PipeThread, ThreadsJoinedAgainstOneDeadlineAreCutOffTogether) {
+  constexpr auto grace = 1s;
+  auto command = race::testing::child_command("print_and_linger");
+  command.stdout_mode = race::Stdio::pipe;
+  command.stderr_mode = race::Stdio::pipe;
+  race::ReapOnExit child(race::Child::start(command));
+  race::PipeThread out(*child.child().take_stdout(), race::discard_output);
+  race::PipeThread err(*child.child().take_stderr(), race::discard_output);
+
+  const auto began = std::chrono::steady_clock::now();
+  const auto deadline = began + grace;
+  EXPECT_FALSE(out.join(deadline));
+  EXPECT_FALSE(err.join(deadline));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2 * grace);
 }
 
 // --- Clean-up on interruption
@@ -344,6 +366,118 @@ TEST(InterruptCleanup, RunsOnlyOnARealInterruptionWhateverStreamsAreClosed) {
   EXPECT_EQ(said, "waiting\ncleaned up\n");
 }
 
+// Fills a sandbox home with many files, says where it is, and releases it
+// once it is told to; an interruption comes while the removal runs.
+RACE_CHILD_COMMAND(release_full_sandbox) {
+  race::install_interrupt_cleanup();
+  {
+    const race::SandboxHome home = race::make_sandbox_home("/x");
+    const auto litter = home.path() / "litter";
+    race::fs::create_directory(litter);
+    for (int file = 0; file < std::stoi(args.at(0)); ++file) {
+      race::write_file(litter / std::to_string(file), "");
+    }
+    race::write_stdout(race::path_to_utf8(home.path()) + "\n");
+    // Released once the test closes our standard input.
+    race::read_stdin();
+  }
+  std::this_thread::sleep_for(1h);
+  return 0;
+}
+
+// An interruption while the sandbox home is being removed waits for the
+// removal: the program never ends half way through it.
+TEST(InterruptCleanup, AnInterruptionDuringTheFinalRemovalWaitsForIt) {
+  if (race::platform_is_windows()) {
+    GTEST_SKIP() << "a console event needs a console, which piped programs under Wine lack";
+  }
+  constexpr int files = 40'000;
+  race::Command command =
+      race::testing::child_command("release_full_sandbox", {std::to_string(files)});
+  command.set_stdio(race::Stdio::pipe, race::Stdio::pipe, race::Stdio::pipe);
+  race::ReapOnExit program(race::Child::start(command));
+  race::Pipe output = *program.child().take_stdout();
+  std::string said;
+  std::array<char, 4096> chunk{};
+  while (said.find('\n') == std::string::npos) {
+    const std::size_t count = output.read(chunk);
+    ASSERT_NE(count, 0U) << "ended before it made its sandbox home";
+    said.append(chunk.data(), count);
+  }
+  const auto home = race::path_from_utf8(said.substr(0, said.find('\n')));
+  // Files spread over the folder: the first of them to go shows that the
+  // removal has begun.
+  std::vector<race::fs::path> samples;
+  for (int file = 0; file < files; file += files / 64) {
+    samples.push_back(home / "litter" / std::to_string(file));
+  }
+  program.child().take_stdin()->close();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::ranges::all_of(samples, [](const auto &path) { return race::fs::exists(path); }) &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  ASSERT_TRUE(race::fs::exists(home)) << "removed before it could be interrupted";
+  program.child().interrupt();
+
+  EXPECT_EQ(program.child().wait(), -1) << "the program should end as the signal ends it";
+  EXPECT_FALSE(race::fs::exists(home)) << "the removal was cut short";
+}
+
+// From the moment an interruption arrives, nothing new starts: a start that
+// comes while the clean-up runs is refused.
+RACE_CHILD_COMMAND(start_while_cleaning_up) {
+  race::install_interrupt_cleanup();
+  std::atomic<bool> cleaning{false};
+  const race::InterruptCleanup slow([&cleaning] {
+    cleaning = true;
+    std::this_thread::sleep_for(2s);
+  });
+  race::write_stderr("waiting\n");
+  while (!cleaning) {
+    std::this_thread::sleep_for(1ms);
+  }
+  try {
+    race::ReapOnExit started(
+        [&] { return race::Child::start(race::testing::child_command("touch", {args.at(0)})); });
+    started.child().wait();
+    race::write_stderr("started\n");
+  } catch (const race::Interrupted &) {
+    race::write_stderr("refused\n");
+  }
+  std::this_thread::sleep_for(1h);
+  return 0;
+}
+
+RACE_CHILD_COMMAND(touch) {
+  race::write_file(race::path_from_utf8(args.at(0)), "");
+  return 0;
+}
+
+TEST(InterruptCleanup, NothingStartsOnceAnInterruptionHasArrived) {
+  if (race::platform_is_windows()) {
+    GTEST_SKIP() << "a console event needs a console, which piped programs under Wine lack";
+  }
+  const race::testing::TempDir temp;
+  const auto marker = temp.path() / "started";
+  race::Command command =
+      race::testing::child_command("start_while_cleaning_up", {race::path_to_utf8(marker)});
+  command.set_stdio(race::Stdio::null, race::Stdio::null, race::Stdio::pipe);
+  race::ReapOnExit program(race::Child::start(command));
+  race::Pipe errors = *program.child().take_stderr();
+  std::string said;
+  std::array<char, 256> chunk{};
+  while (said.find('\n') == std::string::npos) {
+    const std::size_t count = errors.read(chunk);
+    ASSERT_NE(count, 0U) << "ended before it was interrupted";
+    said.append(chunk.data(), count);
+  }
+
+  program.child().interrupt();
+  said += errors.read_to_end();
+  EXPECT_EQ(program.child().wait(), -1) << "the program should end as the signal ends it";
+  EXPECT_EQ(said, "waiting\nrefused\n");
+  EXPECT_FALSE(race::fs::exists(marker)) << "a command started after the interruption";
+}
 } // namespace
 
 namespace {

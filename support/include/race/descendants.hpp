@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ public:
   ~DescendantReaper();
 
 private:
+  // Held by each ending pass, so that the release's and an interruption's
+  // passes never overlap.
+  std::shared_ptr<std::mutex> ending_;
   std::unique_ptr<InterruptCleanup> end_on_interrupt_;
 };
 

@@ -22,26 +22,25 @@ std::string format_run_name(std::string_view prefix, std::uint32_t process_id,
                             std::chrono::system_clock::time_point now);
 
 // The owner of the sandbox home: removes the folder with all its content when
-// released, or when the program is interrupted. What cannot be removed stays,
-// and is reported on standard error with the reason; the case's verdict does
-// not change.
+// released, or when the program is interrupted, whichever comes first; an
+// interruption during the release waits for its removal, so the program
+// never ends half way through it. What cannot be removed stays, and is
+// reported on standard error with the reason; the case's verdict does not
+// change.
 class SandboxHome {
 public:
   explicit SandboxHome(std::filesystem::path path);
-  SandboxHome(SandboxHome &&other) noexcept
-      : path_(std::move(other.path_)),
-        removal_on_interrupt_(std::move(other.removal_on_interrupt_)) {
-    other.path_.clear();
-  }
+  SandboxHome(SandboxHome &&other) noexcept = default;
   SandboxHome &operator=(SandboxHome &&) = delete;
   SandboxHome(const SandboxHome &) = delete;
   SandboxHome &operator=(const SandboxHome &) = delete;
   ~SandboxHome();
 
-  const std::filesystem::path &path() const noexcept { return path_; }
+  const std::filesystem::path &path() const noexcept;
 
 private:
-  std::filesystem::path path_;
+  struct Removal;
+  std::shared_ptr<Removal> removal_;
   std::unique_ptr<InterruptCleanup> removal_on_interrupt_;
 };
 
@@ -53,7 +52,8 @@ std::string agent_settings_text(std::string_view tool_exe);
 inline constexpr std::string_view live_agent_ids_text = R"({"ids":[],"last_used":""})";
 
 // Creates the sandbox home with ".claude/settings.json" and
-// ".claude/LIVE_AGENT_IDS.json" in it.
+// ".claude/LIVE_AGENT_IDS.json" in it, in one StartSection: an interruption
+// finds it whole, or prevents it (Interrupted).
 SandboxHome make_sandbox_home(std::string_view tool_exe);
 
 } // namespace race

@@ -70,9 +70,9 @@ public:
   // Joins, cutting the pipe off at once if the thread still runs.
   ~PipeThread();
 
-  // Waits up to grace for the thread to end by itself, then cuts its pipe
-  // off and joins. Returns false when it had to cut the pipe off.
-  bool join(std::chrono::milliseconds grace) noexcept;
+  // Waits until the deadline for the thread to end by itself, then cuts its
+  // pipe off and joins. Returns false when it had to cut the pipe off.
+  bool join(std::chrono::steady_clock::time_point deadline) noexcept;
 
 private:
   struct Finish {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,9 @@ ToolOutcome run_hook_check(const std::string &tool_exe, const std::filesystem::p
 // interrupted program kills it too.
 class ReapOnExit {
 public:
+  // Starts the child and arms its kill in one StartSection: an interruption
+  // finds it armed, or keeps it from starting (Interrupted).
+  explicit ReapOnExit(const std::function<Child()> &start);
   explicit ReapOnExit(Child child);
   ReapOnExit(const ReapOnExit &) = delete;
   ReapOnExit &operator=(const ReapOnExit &) = delete;
@@ -77,6 +81,8 @@ public:
   void kill_and_reap() noexcept;
 
 private:
+  ReapOnExit(const std::function<Child()> &start, const StartSection &section);
+
   Child child_;
   InterruptCleanup kill_on_interrupt_;
 };
