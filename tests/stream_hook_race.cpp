@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace race {
@@ -38,17 +39,22 @@ using Clock = std::chrono::steady_clock;
 class StreamListener {
 public:
   StreamListener(const std::string &tool_exe, const race::fs::path &home,
-                 const std::string &run_name)
-      : process_([&] {
-          return race::spawn_tool(tool_exe, home,
-                                  {"poll", run_name, "listen", "--setup", "--pulse-interval", "10"},
-                                  {});
-        }) {
+                 const std::string &run_name, CaseObserver *observer)
+      : process_(
+            [&] {
+              return race::spawn_tool(
+                  tool_exe, home, {"poll", run_name, "listen", "--setup", "--pulse-interval", "10"},
+                  {});
+            },
+            observer, listener_name) {
     auto output = process_.child().take_stdout();
     if (!output) {
       throw CaseFailure("stream child stdout missing");
     }
-    stream_log_ = std::make_shared<race::StreamLog>();
+    stream_log_ = observer == nullptr
+                      ? std::make_shared<race::StreamLog>()
+                      : std::make_shared<race::StreamLog>(
+                            [observer](std::string_view line) { observer->line_read(line); });
     reader_ = start_thread(std::move(*output), [log = stream_log_](race::Pipe pipe) {
       race::stream_reader(log, std::move(pipe));
     });
@@ -125,11 +131,13 @@ std::string read_session_id(const race::fs::path &home, const std::string &run_n
 
 // Sends the race token to the run and checks that send exits 0.
 void send_race_token(const CaseSettings &settings, const race::fs::path &home,
-                     const std::string &run_name, const std::string &race_token) {
+                     const std::string &run_name, const std::string &race_token,
+                     race::ToolWatch *watch) {
   auto command = race::tool_command(settings.tool_exe, home, {"send", run_name, "racesender"});
   command.set_stdio(race::Stdio::pipe, race::Stdio::pipe, race::Stdio::pipe);
-  const race::Output output = race::run_tool_with_input(
-      command, race_token + "\n", settings.command_time_limit, {"send", "deliver stdin"});
+  const race::Output output =
+      race::run_tool_with_input(command, race_token + "\n", settings.command_time_limit,
+                                {std::string(send_name), "deliver stdin"}, watch);
   race::expect_equal(output.exit_code, 0, [&] {
     return "send must exit 0; stderr: " + race::decode_utf8_lossy(output.err);
   });
@@ -151,12 +159,12 @@ void wait_for_delivery(const race::StreamLog &stream_log, const std::string &hoo
 }
 
 // Asks the tool to stop the run. Nothing of the result is examined.
-void stop_run(const CaseSettings &settings, const race::fs::path &home,
-              const std::string &run_name) {
+void stop_run(const CaseSettings &settings, const race::fs::path &home, const std::string &run_name,
+              race::ToolWatch *watch) {
   auto command = race::tool_command(settings.tool_exe, home, {"stop", run_name});
   command.set_stdio(race::Stdio::null, race::Stdio::pipe, race::Stdio::pipe);
   try {
-    race::ReapOnExit stop([&command] { return race::Child::start(command); });
+    race::ReapOnExit stop([&command] { return race::Child::start(command); }, watch, stop_name);
     stop.child().wait_with_output(settings.stop_time_limit);
   } catch (const std::exception &) {
     // Whether stop could run at all does not matter: the exit wait follows.
@@ -188,13 +196,24 @@ void check_exactly_once(const std::string &stream_copy, const std::string &hook_
   });
 }
 
-// Tells the observer, if any, of each phase's end.
-class PhaseReport {
+// Tells the observer, if there is one, what the case does.
+class Report {
 public:
-  explicit PhaseReport(CaseObserver *observer) : observer_(observer) {}
+  explicit Report(CaseObserver *observer) : observer_(observer) {}
+  CaseObserver *observer() const noexcept { return observer_; }
   void ended(CasePhase phase) const {
     if (observer_ != nullptr) {
       observer_->phase_ended(phase);
+    }
+  }
+  void token_made(const std::string &token) const {
+    if (observer_ != nullptr) {
+      observer_->token_made(token);
+    }
+  }
+  void hook_check_printed(const std::string &output) const {
+    if (observer_ != nullptr) {
+      observer_->hook_check_printed(output);
     }
   }
 
@@ -203,7 +222,7 @@ private:
 };
 
 // Steps 1 to 9; what they hold is released (step 10) when they end.
-void run_steps(const CaseSettings &settings, const PhaseReport &report) {
+void run_steps(const CaseSettings &settings, const Report &report) {
   const std::string &tool_exe = settings.tool_exe;
   // 1. The sandbox home; and the reaper of whatever the tool leaves running.
   const race::SandboxHome home = race::make_sandbox_home(tool_exe);
@@ -214,7 +233,7 @@ void run_steps(const CaseSettings &settings, const PhaseReport &report) {
   const std::string run_name = race::unique_run_name("stream_hook_race");
 
   // 3. The stream listener and its reader threads.
-  StreamListener listener(tool_exe, home.path(), run_name);
+  StreamListener listener(tool_exe, home.path(), run_name, report.observer());
   report.ended(CasePhase::listener_start);
 
   // 4. The pause for the listener, then the session it published.
@@ -225,14 +244,16 @@ void run_steps(const CaseSettings &settings, const PhaseReport &report) {
 
   // 5. The race: send while the listener is up.
   const std::string race_token = "RACE_TOKEN_" + race::unique_run_name("body");
-  send_race_token(settings, home.path(), run_name, race_token);
+  report.token_made(race_token);
+  send_race_token(settings, home.path(), run_name, race_token, report.observer());
   report.ended(CasePhase::send);
 
   // 6. Then the hook check for the session.
   std::this_thread::sleep_for(hook_check_pause);
   report.ended(CasePhase::hook_pause);
-  const race::ToolOutcome hook_check =
-      race::run_hook_check(tool_exe, home.path(), session_id, settings.command_time_limit);
+  const race::ToolOutcome hook_check = race::run_hook_check(
+      tool_exe, home.path(), session_id, settings.command_time_limit, report.observer());
+  report.hook_check_printed(hook_check.stdout_text);
   race::expect_equal(hook_check.exit_code, 0, [] { return "hook-check must always exit 0"; });
   const std::string &hook_stdout = hook_check.stdout_text;
   report.ended(CasePhase::hook_check);
@@ -242,7 +263,7 @@ void run_steps(const CaseSettings &settings, const PhaseReport &report) {
   report.ended(CasePhase::delivery_wait);
 
   // 8. Shutdown: stop, the listener's exit wait, then kill, reap and join.
-  stop_run(settings, home.path(), run_name);
+  stop_run(settings, home.path(), run_name, report.observer());
   report.ended(CasePhase::stop);
   wait_for_listener_exit(listener.process());
   report.ended(CasePhase::exit_wait);
@@ -258,7 +279,7 @@ void run_steps(const CaseSettings &settings, const PhaseReport &report) {
 
 void stream_and_hook_check_deliver_exactly_once(const CaseSettings &settings,
                                                 CaseObserver *observer) {
-  const PhaseReport report(observer);
+  const Report report(observer);
   run_steps(settings, report);
   // 10. Everything released, the sandbox home last.
   report.ended(CasePhase::release);

@@ -4,10 +4,15 @@
 // benchmark runs the same case and times its phases through an observer.
 #pragma once
 
+#include <race/process.hpp>
+#include <race/tool.hpp>
+
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace race {
 
@@ -32,6 +37,12 @@ struct CaseSettings {
   std::chrono::seconds stop_time_limit;
 };
 
+// The names of the tool commands, as a ToolWatch is told them.
+inline constexpr std::string_view listener_name = "listener";
+inline constexpr std::string_view send_name = "send";
+inline constexpr std::string_view hook_check_name = "hook-check";
+inline constexpr std::string_view stop_name = "stop";
+
 // The phases of the case, in the order they end.
 enum class CasePhase : std::size_t {
   sandbox,        // the sandbox home made
@@ -54,14 +65,22 @@ inline constexpr std::array<const char *, case_phase_count> case_phase_names = {
     "50 ms pause", "hook check",     "delivery wait", "stop",           "exit wait",
     "shutdown",    "verdict",        "release"};
 
-// Told of the end of each phase of a run that reaches it.
-class CaseObserver {
+// Told of what the case does as it does it: the end of each phase of a run
+// that reaches it, each tool command (see ToolWatch), the race token, each
+// line the listener printed and the hook check's output. Every call comes
+// from the case's thread, except line_read, which comes from the thread
+// that reads the listener's output. An observer must not throw.
+class CaseObserver : public ToolWatch {
 public:
-  CaseObserver() = default;
-  CaseObserver(const CaseObserver &) = delete;
-  CaseObserver &operator=(const CaseObserver &) = delete;
-  virtual ~CaseObserver() = default;
-  virtual void phase_ended(CasePhase phase) = 0;
+  virtual void phase_ended(CasePhase /*phase*/) {}
+  virtual void token_made(std::string_view /*token*/) {}
+  virtual void line_read(std::string_view /*line*/) {}
+  virtual void hook_check_printed(std::string_view /*output*/) {}
+
+  void started(std::string_view /*name*/, std::uint32_t /*process_id*/,
+               PauseControl /*pause*/) override {}
+  void ending(std::string_view /*name*/) override {}
+  void ended(std::string_view /*name*/, int /*exit_code*/) override {}
 };
 
 // Runs the case on the calling thread; throws CaseFailure when it fails.

@@ -61,6 +61,13 @@ std::optional<Pipe> Child::take_stderr() {
 
 std::uint32_t Child::id() const noexcept { return state_ ? state_->id : 0; }
 
+PauseControl Child::pause_control() const {
+  if (!state_) {
+    throw std::logic_error("pause_control of a moved-from child");
+  }
+  return PauseControl(state_->system);
+}
+
 Pipe &Pipe::operator=(Pipe &&other) noexcept {
   if (this != &other) {
     close();

@@ -41,7 +41,8 @@ struct ChildState {
   void adopt_pipes(std::shared_ptr<PipeState> in, std::shared_ptr<PipeState> out,
                    std::shared_ptr<PipeState> err);
 
-  std::unique_ptr<SystemChild> system;
+  // Shared with the child's PauseControls, which may outlive the Child.
+  std::shared_ptr<SystemChild> system;
   std::uint32_t id = 0;
   std::optional<Pipe> stdin_pipe;
   std::optional<Pipe> stdout_pipe;

@@ -50,6 +50,7 @@ struct SystemChild {
   // signal may reach a process that took the id over after the reap.
   std::mutex reap_mutex;
   bool reaped = false; // written under reap_mutex
+  bool paused = false; // by a PauseControl; written under reap_mutex
   int exit_code = -1;  // once reaped
   int signal = 0;      // once reaped: the signal that ended it, if one did
 };
@@ -315,6 +316,16 @@ UniqueFd watch_exit(pid_t pid) {
   return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
+// The child's process group when it leads one, else the child alone; under
+// the reap lock, so that neither id can name a stranger. A group that is
+// gone already counts as signalled.
+void signal_group(const detail::SystemChild &child, int signal_number) {
+  const pid_t target = child.leads_group ? -child.pid : child.pid;
+  if (::kill(target, signal_number) != 0 && errno != ESRCH) {
+    throw_errno();
+  }
+}
+
 // A target that is gone already counts as killed.
 void send_kill(pid_t target) {
   if (::kill(target, SIGKILL) != 0 && errno != ESRCH) {
@@ -357,7 +368,7 @@ Child Child::start(const Command &command) {
   const std::vector<char *> envp = c_string_array(env_strings);
 
   auto state = std::make_unique<detail::ChildState>();
-  state->system = std::make_unique<detail::SystemChild>();
+  state->system = std::make_shared<detail::SystemChild>();
   SpawnFileActions actions;
   SpawnAttributes attributes(command.new_process_group);
   state->system->leads_group = command.new_process_group;
@@ -427,6 +438,9 @@ void Child::kill() {
     send_kill(-state_->system->pid);
   }
   send_kill(state_->system->pid);
+  // SIGKILL ends a stopped process too; the flag only says it is no longer
+  // held.
+  state_->system->paused = false;
 }
 
 void Child::interrupt() {
@@ -434,8 +448,32 @@ void Child::interrupt() {
     throw system_error_from(EINVAL);
   }
   const std::lock_guard lock(state_->system->reap_mutex);
-  if (!state_->system->reaped && ::kill(state_->system->pid, SIGTERM) != 0 && errno != ESRCH) {
+  if (state_->system->reaped) {
+    return;
+  }
+  if (::kill(state_->system->pid, SIGTERM) != 0 && errno != ESRCH) {
     throw_errno();
+  }
+  // A stopped process takes SIGTERM only once it runs again.
+  if (state_->system->paused) {
+    signal_group(*state_->system, SIGCONT);
+    state_->system->paused = false;
+  }
+}
+
+void PauseControl::pause() {
+  const std::lock_guard lock(child_->reap_mutex);
+  if (!child_->reaped && !child_->paused) {
+    signal_group(*child_, SIGSTOP);
+    child_->paused = true;
+  }
+}
+
+void PauseControl::resume() {
+  const std::lock_guard lock(child_->reap_mutex);
+  if (!child_->reaped && child_->paused) {
+    signal_group(*child_, SIGCONT);
+    child_->paused = false;
   }
 }
 

@@ -20,6 +20,8 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -29,6 +31,7 @@
 #include <cwchar>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -61,8 +64,13 @@ struct PipeState {
 struct SystemChild {
   UniqueHandle process;
   UniqueHandle job; // the child and everything it starts; none without a group
+  std::uint32_t id = 0;
   // wait() saw the exit; kill() and interrupt() may look from another thread.
   std::atomic<bool> reaped{false};
+  // The threads that a PauseControl suspended, each once; empty while the
+  // child is not paused.
+  std::mutex pause_mutex;
+  std::vector<UniqueHandle> suspended;
 };
 
 ChildState::~ChildState() = default;
@@ -421,7 +429,7 @@ Child Child::start(const Command &command) {
   }
 
   auto state = std::make_unique<detail::ChildState>();
-  state->system = std::make_unique<detail::SystemChild>();
+  state->system = std::make_shared<detail::SystemChild>();
   if (command.new_process_group) {
     // Without JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE: releasing the Child (and
     // so the job's handle) must leave the process running.
@@ -456,6 +464,7 @@ Child Child::start(const Command &command) {
   }
   CloseHandle(created.hThread);
   state->system->process = UniqueHandle(created.hProcess);
+  state->system->id = created.dwProcessId;
   state->id = created.dwProcessId;
   return Child(std::move(state));
 }
@@ -474,6 +483,60 @@ int exit_code_of(HANDLE process) {
 }
 
 bool has_exited(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
+
+// The processes in the child's job, or the child alone without one.
+std::vector<DWORD> processes_of(const detail::SystemChild &child) {
+  if (!child.job) {
+    return {child.id};
+  }
+  // The list's header, then as many ids as fit; grown while the job has
+  // more than fit.
+  std::vector<ULONG_PTR> buffer(64);
+  for (;;) {
+    auto *list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST *>(buffer.data());
+    const auto bytes = static_cast<DWORD>(buffer.size() * sizeof(ULONG_PTR));
+    if (QueryInformationJobObject(child.job.get(), JobObjectBasicProcessIdList, list, bytes,
+                                  nullptr)) {
+      std::vector<DWORD> ids;
+      for (DWORD index = 0; index < list->NumberOfProcessIdsInList; ++index) {
+        ids.push_back(static_cast<DWORD>(list->ProcessIdList[index]));
+      }
+      return ids;
+    }
+    if (GetLastError() != ERROR_MORE_DATA) {
+      throw_last_error();
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// Suspends every thread of the processes, once each, and keeps their
+// handles for the resume. A thread that ends meanwhile is passed over.
+std::vector<UniqueHandle> suspend_threads_of(const std::vector<DWORD> &processes) {
+  const UniqueHandle snapshot = checked(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  std::vector<UniqueHandle> suspended;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot.get(), &entry); more;
+       more = Thread32Next(snapshot.get(), &entry)) {
+    if (std::find(processes.begin(), processes.end(), entry.th32OwnerProcessID) ==
+        processes.end()) {
+      continue;
+    }
+    UniqueHandle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
+    if (thread && SuspendThread(thread.get()) != static_cast<DWORD>(-1)) {
+      suspended.push_back(std::move(thread));
+    }
+  }
+  return suspended;
+}
+
+void resume_threads(std::vector<UniqueHandle> &suspended) {
+  for (UniqueHandle &thread : suspended) {
+    ResumeThread(thread.get());
+  }
+  suspended.clear();
+}
 
 } // namespace
 
@@ -515,6 +578,11 @@ void Child::kill() {
   }
   // A forced end has no exit code of its own on Windows: 1 stands for it.
   constexpr UINT killed_exit_code = 1;
+  {
+    // Suspended threads end with their process; their handles go.
+    const std::lock_guard lock(state_->system->pause_mutex);
+    state_->system->suspended.clear();
+  }
   if (state_->system->job) {
     // Ends every process in the job; a job whose processes have all exited
     // is ended all the same.
@@ -539,6 +607,11 @@ void Child::interrupt() {
   if (state_->system->reaped) {
     return;
   }
+  {
+    // A paused child could not take the event in: it runs again first.
+    const std::lock_guard lock(state_->system->pause_mutex);
+    resume_threads(state_->system->suspended);
+  }
   // The child's process group has the child's id. The event needs a console
   // that the program shares with the child.
   if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, state_->id)) {
@@ -547,6 +620,18 @@ void Child::interrupt() {
       throw system_error_from(static_cast<int>(error));
     }
   }
+}
+
+void PauseControl::pause() {
+  const std::lock_guard lock(child_->pause_mutex);
+  if (!child_->reaped && child_->suspended.empty()) {
+    child_->suspended = suspend_threads_of(processes_of(*child_));
+  }
+}
+
+void PauseControl::resume() {
+  const std::lock_guard lock(child_->pause_mutex);
+  resume_threads(child_->suspended);
 }
 
 std::optional<ProcessWatch> ProcessWatch::open(std::uint32_t process_id) {

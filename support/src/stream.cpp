@@ -11,15 +11,20 @@
 namespace race {
 
 void StreamLog::append_line(std::string_view line) {
-  const std::lock_guard lock(mutex_);
-  if (poisoned_) {
-    throw CaseFailure(unexpected_error_message("stream_log lock poisoned by a failed holder"));
+  {
+    const std::lock_guard lock(mutex_);
+    if (poisoned_) {
+      throw CaseFailure(unexpected_error_message("stream_log lock poisoned by a failed holder"));
+    }
+    try {
+      text_.append(line, '\n');
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
   }
-  try {
-    text_.append(line, '\n');
-  } catch (...) {
-    poisoned_ = true;
-    throw;
+  if (watch_) {
+    watch_(line);
   }
 }
 

@@ -32,10 +32,10 @@ Child spawn_tool(const std::string &tool_exe, const std::filesystem::path &home,
 }
 
 Output run_tool_with_input(const Command &command, std::string_view input,
-                           std::chrono::seconds limit, const ToolSteps &steps) {
+                           std::chrono::seconds limit, const ToolSteps &steps, ToolWatch *watch) {
   std::optional<ReapOnExit> tool;
   try {
-    tool.emplace([&command] { return Child::start(command); });
+    tool.emplace([&command] { return Child::start(command); }, watch, steps.name);
   } catch (const std::system_error &error) {
     fail_with_error("spawn " + steps.name + " failed", error);
   }
@@ -71,12 +71,13 @@ Output run_tool_with_input(const Command &command, std::string_view input,
 }
 
 ToolOutcome run_hook_check(const std::string &tool_exe, const std::filesystem::path &home,
-                           const std::string &session_id, std::chrono::seconds time_limit) {
+                           const std::string &session_id, std::chrono::seconds time_limit,
+                           ToolWatch *watch) {
   const std::string input = R"({"session_id":")" + session_id + R"("})";
   Command command = tool_command(tool_exe, home, {"hook-check"});
   command.set_env("VESK_SESSION_ID", session_id);
   command.set_stdio(Stdio::pipe, Stdio::pipe, Stdio::pipe);
-  const Output output = run_tool_with_input(command, input, time_limit, {"hook-check", {}});
+  const Output output = run_tool_with_input(command, input, time_limit, {"hook-check", {}}, watch);
   if (output.output_incomplete) {
     // What the rest of its output would have held is unknown: counting only
     // a part of it could pass a tool that delivers twice.
@@ -86,12 +87,20 @@ ToolOutcome run_hook_check(const std::string &tool_exe, const std::filesystem::p
   return ToolOutcome{decode_utf8_lossy(output.out), output.exit_code};
 }
 
-ReapOnExit::ReapOnExit(const std::function<Child()> &start) : ReapOnExit(start, StartSection()) {}
+ReapOnExit::ReapOnExit(const std::function<Child()> &start, ToolWatch *watch, std::string_view name)
+    : ReapOnExit(start, watch, name, StartSection()) {}
 
 // The section lives until this constructor has ended: the child's kill is
-// armed before an interruption's clean-up can begin.
-ReapOnExit::ReapOnExit(const std::function<Child()> &start, const StartSection & /*section*/)
-    : ReapOnExit(start()) {}
+// armed, and the watch told, before an interruption's clean-up can begin.
+ReapOnExit::ReapOnExit(const std::function<Child()> &start, ToolWatch *watch, std::string_view name,
+                       const StartSection & /*section*/)
+    : ReapOnExit(start()) {
+  watch_ = watch;
+  name_ = name;
+  if (watch_ != nullptr) {
+    watch_->started(name_, child_.id(), child_.pause_control());
+  }
+}
 
 ReapOnExit::ReapOnExit(Child child)
     : child_(std::move(child)), kill_on_interrupt_([this] { child_.kill(); }) {}
@@ -99,13 +108,20 @@ ReapOnExit::ReapOnExit(Child child)
 ReapOnExit::~ReapOnExit() { kill_and_reap(); }
 
 void ReapOnExit::kill_and_reap() noexcept {
+  if (watch_ != nullptr) {
+    watch_->ending(name_);
+  }
   try {
     child_.kill();
   } catch (...) {
     // Already gone, or not ours to end: the wait below tells.
   }
   try {
-    child_.wait();
+    const int exit_code = child_.wait();
+    if (watch_ != nullptr) {
+      watch_->ended(name_, exit_code);
+      watch_ = nullptr; // told once
+    }
   } catch (...) {
     // Nothing more can be done for a child that cannot be waited for.
   }

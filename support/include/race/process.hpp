@@ -89,6 +89,7 @@ public:
 namespace detail {
 struct PipeState;
 struct ChildState;
+struct SystemChild;
 class OutputDrain;
 } // namespace detail
 
@@ -157,6 +158,26 @@ struct Output {
   bool output_incomplete = false; // readers were cut off after the exit
 };
 
+// Pauses and resumes a started child, together with its process group or
+// job, from any thread, for as long as the child has not been reaped;
+// afterwards both do nothing. Copies share the child. POSIX: SIGSTOP and
+// SIGCONT to the group (or the child alone, without a group of its own);
+// Windows: every thread of every process in the child's job (or of the
+// child alone) suspended, and the same threads resumed. Pauses do not nest:
+// one resume() ends a pause however many pause() calls made it. Child::kill
+// and Child::interrupt end a pause too, so that a paused child can end.
+class PauseControl {
+public:
+  // Throws std::system_error when the system refuses.
+  void pause();
+  void resume();
+
+private:
+  friend class Child;
+  explicit PauseControl(std::shared_ptr<detail::SystemChild> child) : child_(std::move(child)) {}
+  std::shared_ptr<detail::SystemChild> child_;
+};
+
 // A started child process.
 class Child {
 public:
@@ -179,6 +200,9 @@ public:
   std::optional<Pipe> take_stderr();
 
   std::uint32_t id() const noexcept;
+
+  // What pauses and resumes the child from another thread (see PauseControl).
+  PauseControl pause_control() const;
 
   // Non-blocking: has the child exited? An exited child is not reaped by
   // this check, so kill() still reaches what it left running.

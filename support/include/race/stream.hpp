@@ -22,6 +22,13 @@ namespace race {
 // once an append failed half-way.
 class StreamLog {
 public:
+  // Told of each line once it has been appended, outside the lock, on the
+  // appending thread; it must not throw.
+  using LineWatch = std::function<void(std::string_view line)>;
+
+  StreamLog() = default;
+  explicit StreamLog(LineWatch watch) : watch_(std::move(watch)) {}
+
   // Appends the line and one line feed under one hold of the lock.
   void append_line(std::string_view line);
 
@@ -49,6 +56,7 @@ private:
   mutable std::mutex mutex_;
   Bytes text_;
   bool poisoned_ = false;
+  LineWatch watch_;
 };
 
 // The body of the `stream_reader` thread: reads the listener's output line by

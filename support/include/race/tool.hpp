@@ -6,6 +6,7 @@
 #include <race/process.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -21,6 +22,25 @@ namespace race {
 // inherited environment. Streams are inherited until the caller sets them.
 Command tool_command(const std::string &tool_exe, const std::filesystem::path &home,
                      std::vector<std::string> args);
+
+// Told of each tool command that the case runs, for whoever watches the
+// case: a timeline, or a nemesis that pauses the commands. The calls come
+// from the case's thread; a watch must not throw.
+class ToolWatch {
+public:
+  ToolWatch() = default;
+  ToolWatch(const ToolWatch &) = delete;
+  ToolWatch &operator=(const ToolWatch &) = delete;
+  virtual ~ToolWatch() = default;
+
+  // The command has started: its process id, and what pauses it.
+  virtual void started(std::string_view name, std::uint32_t process_id, PauseControl pause) = 0;
+  // It is about to be killed and reaped, or it was reaped already: whoever
+  // holds it paused lets go now.
+  virtual void ending(std::string_view name) = 0;
+  // It was reaped, with this exit code (-1 where there is none).
+  virtual void ended(std::string_view name, int exit_code) = 0;
+};
 
 // Starts a long-running tool command with its standard output and standard
 // error piped and its standard input inherited; extra_env is set last. Fails
@@ -53,24 +73,28 @@ struct ToolSteps {
 // with the step's message (see ToolSteps); reading the outputs failing gives
 // the generic message for an unexpected error. The child is always reaped.
 Output run_tool_with_input(const Command &command, std::string_view input,
-                           std::chrono::seconds limit, const ToolSteps &steps);
+                           std::chrono::seconds limit, const ToolSteps &steps,
+                           ToolWatch *watch = nullptr);
 
 // Runs the hook check for the session: the session id in VESK_SESSION_ID and,
 // as {"session_id":"<id>"}, on its standard input. A hook check still running
 // after time_limit is killed, and the case fails; so does one whose output
 // stayed open after it exited.
 ToolOutcome run_hook_check(const std::string &tool_exe, const std::filesystem::path &home,
-                           const std::string &session_id, std::chrono::seconds time_limit);
+                           const std::string &session_id, std::chrono::seconds time_limit,
+                           ToolWatch *watch = nullptr);
 
 // Holds a started child for the case: its release kills it together with its
 // process group or job and reaps it, so that a failing case leaves no tool
 // process behind; for a child that was reaped already both are no-ops. An
-// interrupted program kills it too.
+// interrupted program kills it too. A watch, when given, is told of its start
+// and of its end under the name given.
 class ReapOnExit {
 public:
   // Starts the child and arms its kill in one StartSection: an interruption
   // finds it armed, or keeps it from starting (Interrupted).
-  explicit ReapOnExit(const std::function<Child()> &start);
+  explicit ReapOnExit(const std::function<Child()> &start, ToolWatch *watch = nullptr,
+                      std::string_view name = {});
   explicit ReapOnExit(Child child);
   ReapOnExit(const ReapOnExit &) = delete;
   ReapOnExit &operator=(const ReapOnExit &) = delete;
@@ -81,9 +105,12 @@ public:
   void kill_and_reap() noexcept;
 
 private:
-  ReapOnExit(const std::function<Child()> &start, const StartSection &section);
+  ReapOnExit(const std::function<Child()> &start, ToolWatch *watch, std::string_view name,
+             const StartSection &section);
 
   Child child_;
+  ToolWatch *watch_ = nullptr;
+  std::string name_;
   InterruptCleanup kill_on_interrupt_;
 };
 

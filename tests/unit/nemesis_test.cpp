@@ -1,0 +1,348 @@
+// The nemesis: its schedules replay from their seeds and reach every plan;
+// its engine keeps each pause inside the window the case tolerates and lets
+// go of everything on every path; and the observed race program records the
+// timeline of a run, pauses and all, and leaves nothing behind.
+#include "child_commands.hpp"
+#include "nemesis.hpp"
+#include "temp_dir.hpp"
+#include "test_paths.hpp"
+
+#include <race/fs.hpp>
+#include <race/os.hpp>
+#include <race/process.hpp>
+#include <race/stdio.hpp>
+#include <race/stream.hpp>
+#include <race/timeline.hpp>
+#include <race/tool.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace race::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using nemesis::Actor;
+using nemesis::Schedule;
+using nemesis::Step;
+using nemesis::Trigger;
+
+std::string described(const Schedule &schedule) {
+  std::string text =
+      schedule.plan + "; release " + std::to_string(schedule.listener_release.count()) + " us;";
+  for (const Step &step : schedule.steps) {
+    text += " [" + std::to_string(static_cast<int>(step.trigger.kind)) + "/" +
+            std::to_string(static_cast<int>(step.trigger.actor)) + "/" +
+            std::to_string(static_cast<int>(step.trigger.phase)) + " +" +
+            std::to_string(step.delay.count()) + " " +
+            std::to_string(static_cast<int>(step.actor)) + ":" +
+            std::to_string(static_cast<int>(step.action)) + " " +
+            std::to_string(step.moment.count()) + "]";
+  }
+  return text;
+}
+
+// The plan's family: its text up to the first figure or colon.
+std::string family_of(const std::string &plan) {
+  return plan.substr(0, plan.find_first_of(":,0123456789"));
+}
+
+TEST(NemesisSchedule, ASeedAlwaysGivesTheSameScheduleAndSeedsSpreadOverEveryPlan) {
+  std::map<std::string, int> families;
+  std::map<std::string, int> distinct;
+  constexpr int seeds = 2000;
+  for (std::uint64_t seed = 0; seed < seeds; ++seed) {
+    const Schedule schedule = nemesis::schedule_for(seed);
+    ASSERT_EQ(described(schedule), described(nemesis::schedule_for(seed))) << "seed " << seed;
+    ++families[family_of(schedule.plan)];
+    ++distinct[described(schedule)];
+  }
+  EXPECT_EQ(families.size(), 6U);
+  for (const auto &[family, count] : families) {
+    EXPECT_GE(count, seeds / 20) << family;
+  }
+  // Seeds other than the no-pause plan's give schedules of their own.
+  EXPECT_GT(distinct.size(), seeds * 8 / 10);
+}
+
+// Prints a line every millisecond, for ever.
+RACE_CHILD_COMMAND(nemesis_ticks) {
+  for (;;) {
+    write_stdout("tick\n");
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// A running tool command stand-in, whose progress shows.
+class Ticking {
+public:
+  Ticking() {
+    Command command = child_command("nemesis_ticks");
+    command.stdout_mode = Stdio::pipe;
+    child_.emplace(Child::start(command));
+    reader_.emplace(*child_->child().take_stdout(),
+                    [log = log_](Pipe pipe) { stream_reader(log, std::move(pipe)); });
+    EXPECT_TRUE(ticks_within(30s)) << "it never started ticking";
+  }
+
+  std::uint32_t id() { return child_->child().id(); }
+  PauseControl pause_control() { return child_->child().pause_control(); }
+
+  bool ticks_within(std::chrono::milliseconds time) const {
+    const std::size_t before = log_->copy().size();
+    const auto deadline = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (log_->copy().size() > before) {
+        return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // Stopped: no tick comes for a while, once what was on its way is in.
+  bool is_held() const {
+    std::this_thread::sleep_for(100ms);
+    return !ticks_within(300ms);
+  }
+
+private:
+  std::shared_ptr<StreamLog> log_ = std::make_shared<StreamLog>();
+  std::optional<PipeThread> reader_;
+  std::optional<ReapOnExit> child_;
+};
+
+Trigger on_start(Actor actor) { return {Trigger::Kind::started, actor, CasePhase::send}; }
+Trigger on_phase(CasePhase phase) { return {Trigger::Kind::phase_ended, Actor::listener, phase}; }
+
+Schedule holding(Actor actor, Trigger trigger) {
+  Schedule schedule;
+  schedule.plan = "test";
+  schedule.listener_release = 50ms;
+  schedule.steps = {{trigger, nemesis::Micros(0), actor, Step::Action::pause, {}}};
+  return schedule;
+}
+
+// The pauses an engine applied, as it reported them.
+class PauseLog {
+public:
+  nemesis::Engine::PauseLog sink() {
+    return [this](const nemesis::AppliedPause &pause) {
+      const std::lock_guard lock(mutex_);
+      pauses_.push_back(pause);
+    };
+  }
+  std::vector<nemesis::AppliedPause> pauses() {
+    const std::lock_guard lock(mutex_);
+    return pauses_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<nemesis::AppliedPause> pauses_;
+};
+
+TEST(NemesisEngine, LetsGoOfWhatItHoldsWhenItEnds) {
+  Ticking send;
+  PauseLog log;
+  {
+    nemesis::Engine engine(holding(Actor::send, on_start(Actor::send)), log.sink());
+    engine.started(Actor::send, send.id(), send.pause_control());
+    EXPECT_TRUE(send.is_held());
+  }
+  EXPECT_TRUE(send.ticks_within(5s)) << "still held after the nemesis ended";
+  ASSERT_EQ(log.pauses().size(), 1U);
+  EXPECT_EQ(log.pauses()[0].actor, Actor::send);
+  EXPECT_EQ(log.pauses()[0].process_id, send.id());
+}
+
+TEST(NemesisEngine, LetsGoOfACommandAboutToEnd) {
+  Ticking send;
+  PauseLog log;
+  nemesis::Engine engine(holding(Actor::send, on_start(Actor::send)), log.sink());
+  engine.started(Actor::send, send.id(), send.pause_control());
+  ASSERT_TRUE(send.is_held());
+  engine.ending(Actor::send);
+  EXPECT_TRUE(send.ticks_within(5s)) << "still held as it was about to be killed";
+  EXPECT_EQ(log.pauses().size(), 1U);
+}
+
+TEST(NemesisEngine, EndsEveryPauseAtTheBoundOfItsWindow) {
+  Ticking hook_check;
+  PauseLog log;
+  nemesis::Engine engine(holding(Actor::hook_check, on_start(Actor::hook_check)), log.sink());
+  engine.started(Actor::hook_check, hook_check.id(), hook_check.pause_control());
+  ASSERT_TRUE(hook_check.is_held());
+  EXPECT_TRUE(hook_check.ticks_within(10s)) << "held past the longest pause";
+  ASSERT_EQ(log.pauses().size(), 1U);
+  const auto length = log.pauses()[0].end - log.pauses()[0].start;
+  EXPECT_GE(length, nemesis::longest_pause(Actor::hook_check));
+}
+
+// The listener must write its info.json undisturbed, and take the stop in
+// time: it is not paused before the session was read, and a pause still on
+// when stop starts ends the schedule's release after it.
+TEST(NemesisEngine, KeepsTheListenerFreeBeforeTheSessionIsReadAndAfterStop) {
+  Ticking listener;
+  Ticking stop;
+  PauseLog log;
+  Schedule schedule = holding(Actor::listener, on_phase(CasePhase::start_pause));
+  schedule.steps.push_back({on_phase(CasePhase::info_json),
+                            nemesis::Micros(0),
+                            Actor::listener,
+                            Step::Action::pause,
+                            {}});
+  nemesis::Engine engine(schedule, log.sink());
+  engine.started(Actor::listener, listener.id(), listener.pause_control());
+
+  engine.phase_ended(CasePhase::start_pause);
+  EXPECT_FALSE(listener.is_held()) << "paused before the session was read";
+  engine.phase_ended(CasePhase::info_json);
+  EXPECT_TRUE(listener.is_held());
+
+  engine.started(Actor::stop, stop.id(), stop.pause_control());
+  EXPECT_TRUE(listener.ticks_within(5s)) << "still held after stop started";
+  ASSERT_EQ(log.pauses().size(), 1U);
+  // Let go at the release after stop's start (50 ms), not at the bound (3 s).
+  EXPECT_LT(log.pauses()[0].end - log.pauses()[0].start, 1s);
+}
+
+// --- The observed race program, against the fake tool
+
+// The first seed whose plan begins so.
+std::uint64_t seed_with_plan(const std::string &beginning) {
+  for (std::uint64_t seed = 0;; ++seed) {
+    if (nemesis::schedule_for(seed).plan.starts_with(beginning)) {
+      return seed;
+    }
+  }
+}
+
+class ObservedProgram : public ::testing::Test {
+protected:
+  TempDir temp_;
+  TempDir locks_;
+
+  Command observed(const std::string &scenario, std::optional<std::uint64_t> seed) {
+    Command command(build::observed_with_fake_exe);
+    if (seed) {
+      command.arg("--nemesis-seed=" + std::to_string(*seed));
+    }
+    command.set_stdio(Stdio::null, Stdio::pipe, Stdio::pipe);
+    const std::string temp = path_to_utf8(temp_.path());
+    command.set_env("TMPDIR", temp).set_env("TMP", temp).set_env("TEMP", temp);
+    command.set_env("FAKE_VESK_SCENARIO", scenario);
+    command.set_env("FAKE_VESK_LOCKS", path_to_utf8(locks_.path()));
+    return command;
+  }
+
+  bool nothing_left_behind() {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      bool alive = false;
+      for (const auto &entry : fs::directory_iterator(locks_.path())) {
+        alive = alive || !FileLock::try_acquire(entry.path());
+      }
+      if (!alive && fs::is_empty(temp_.path())) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+};
+
+TEST_F(ObservedProgram, PrintsTheTimelineOfAFailingRun) {
+  const std::uint64_t seed = seed_with_plan("the listener held as it printed");
+  const Output result = run(observed("twice", seed), 120s);
+  ASSERT_EQ(result.exit_code, 1) << result.out << result.err;
+
+  const std::optional<Timeline> timeline = find_timeline(result.out);
+  ASSERT_TRUE(timeline) << result.out;
+  EXPECT_EQ(timeline->seed, seed);
+  EXPECT_EQ(timeline->plan, nemesis::schedule_for(seed).plan);
+  EXPECT_EQ(timeline->verdict,
+            "exactly-once invariant violated: stream_count=2 hook_count=0 (expected total=1)");
+  std::vector<std::string> tools;
+  for (const Timeline::Tool &tool : timeline->tools) {
+    tools.push_back(tool.name);
+    EXPECT_NE(tool.process_id, 0U);
+    EXPECT_TRUE(tool.end_ms && *tool.end_ms >= tool.start_ms) << tool.name;
+  }
+  EXPECT_EQ(tools, (std::vector<std::string>{"listener", "send", "hook-check", "stop"}));
+  std::vector<std::size_t> token_lines;
+  for (const Timeline::Line &line : timeline->lines) {
+    if (line.name == "listener" && line.token_at == std::vector<std::size_t>{0}) {
+      token_lines.push_back(token_lines.size());
+    }
+  }
+  EXPECT_EQ(token_lines.size(), 2U) << "the two lines that held the token";
+  ASSERT_EQ(timeline->pauses.size(), 1U);
+  EXPECT_EQ(timeline->pauses[0].name, "listener");
+  EXPECT_EQ(timeline->pauses[0].process_id, timeline->tools[0].process_id);
+  // And for people: the seed and each event.
+  EXPECT_NE(result.out.find("nemesis: seed " + std::to_string(seed) + "; "), std::string::npos);
+  EXPECT_NE(result.out.find("nemesis: listener paused for "), std::string::npos);
+}
+
+TEST_F(ObservedProgram, APassingRunPrintsWhatTheRaceProgramPrints) {
+  const Output result = run(observed("stream_once", std::nullopt), 120s);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(result.out.find(timeline_marker), std::string::npos);
+  EXPECT_NE(result.out.find("[  PASSED  ] 1 test."), std::string::npos);
+}
+
+TEST_F(ObservedProgram, ReplaysAScheduleFromItsSeed) {
+  const std::uint64_t seed = seed_with_plan("the listener late to the message");
+  std::vector<Timeline::Pause> pauses;
+  for (int run_number = 0; run_number < 2; ++run_number) {
+    const Output result = run(observed("lost", seed), 120s);
+    const std::optional<Timeline> timeline = find_timeline(result.out);
+    ASSERT_TRUE(timeline) << result.out;
+    EXPECT_EQ(timeline->plan, nemesis::schedule_for(seed).plan);
+    ASSERT_EQ(timeline->pauses.size(), 1U) << result.out;
+    pauses.push_back(timeline->pauses[0]);
+  }
+  EXPECT_EQ(pauses[0].name, "listener");
+  EXPECT_EQ(pauses[1].name, "listener");
+  EXPECT_NEAR(pauses[0].length_ms, pauses[1].length_ms, 30);
+}
+
+// Whether the case fails early, passes or is interrupted while the nemesis
+// holds the listener, every process ends and the sandbox goes.
+TEST_F(ObservedProgram, LeavesNothingHeldOrRunningOnAnyPath) {
+  const std::uint64_t held_until_stop = seed_with_plan("the listener held until stop");
+  const std::uint64_t late = seed_with_plan("the listener late to the message");
+  for (const auto &[scenario, seed] :
+       {std::pair{"send_exit2", late}, std::pair{"stream_once", held_until_stop},
+        std::pair{"ignores_stop", late}}) {
+    SCOPED_TRACE(std::string(scenario) + ", seed " + std::to_string(seed));
+    const Output result = run(observed(scenario, seed), 120s);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_TRUE(nothing_left_behind());
+  }
+  if (!platform_is_windows()) {
+    // The listener, which delivers nothing, is held from about 500 ms to
+    // about 2.5 s.
+    ReapOnExit program(Child::start(observed("lost", held_until_stop)));
+    std::this_thread::sleep_for(1200ms);
+    program.child().interrupt();
+    const Output result = program.child().wait_with_output(60s);
+    EXPECT_EQ(result.exit_code, -1) << result.out << result.err;
+    EXPECT_TRUE(nothing_left_behind());
+  }
+}
+
+} // namespace
+} // namespace race::testing
