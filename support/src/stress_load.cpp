@@ -1,10 +1,12 @@
-// The rule that names an overloaded machine, and how its figures are shown.
+// The rule that names a machine too full for the race case's fixed timing,
+// and how its figures are shown.
 #include <race/stress_load.hpp>
 #include <race/stress_options.hpp>
 #include <race/stress_summary.hpp>
 
 #include <array>
 #include <cstdio>
+#include <vector>
 
 namespace race::stress {
 namespace {
@@ -18,9 +20,40 @@ std::string per_core(double load) {
   return std::string(text.data()) + " per core";
 }
 
-std::string passes_text(const LoadFigures &figures) {
-  return "fastest pass " + format_duration(figures.fastest) + ", median " +
-         format_duration(figures.median) + ", 99 % within " + format_duration(figures.p99);
+bool slow_floor(const LoadFigures &figures) {
+  return figures.passed > 0 && figures.fastest - case_pauses >= case_info_wait;
+}
+
+bool slow_tail(const LoadFigures &figures) {
+  return figures.passed >= least_passes_for_p99 && figures.p99 - case_pauses >= 2 * case_info_wait;
+}
+
+// What showed that the machine was too full, each in a few words.
+std::vector<std::string> signs(const LoadFigures &figures) {
+  std::vector<std::string> shown;
+  if (slow_floor(figures)) {
+    shown.push_back("fastest pass " + format_duration(figures.fastest));
+  }
+  if (slow_tail(figures)) {
+    shown.push_back("99 % of passes within " + format_duration(figures.p99));
+  }
+  const LoadVerdict verdict = judge_load(figures);
+  if (verdict.slow_failures) {
+    shown.push_back("a timing-explained failure took " +
+                    format_duration(figures.slowest_timing_failure));
+  }
+  if (verdict.loaded) {
+    shown.push_back("load " + per_core(*figures.load_per_core));
+  }
+  return shown;
+}
+
+std::string joined(const std::vector<std::string> &parts) {
+  std::string text;
+  for (const std::string &part : parts) {
+    text += (text.empty() ? "" : "; ") + part;
+  }
+  return text;
 }
 
 } // namespace
@@ -36,27 +69,19 @@ bool timing_explained(std::string_view kind) {
 
 LoadVerdict judge_load(const LoadFigures &figures) {
   LoadVerdict verdict;
-  verdict.stretched =
-      figures.passed >= least_passed_for_stretch && figures.p99 - figures.fastest >= stretch_limit;
+  verdict.slow_passes = slow_floor(figures) || slow_tail(figures);
+  verdict.slow_failures =
+      figures.timing_failures > 0 && figures.slowest_timing_failure >= 2 * case_info_wait;
   verdict.loaded = figures.timing_failures > 0 && figures.load_per_core &&
                    *figures.load_per_core >= full_load_per_core;
   return verdict;
 }
 
 std::string load_note(const LoadFigures &figures) {
-  const LoadVerdict verdict = judge_load(figures);
-  if (!verdict.too_full()) {
+  if (!judge_load(figures).too_full()) {
     return {};
   }
-  std::string note = "machine too full";
-  std::string separator = ": ";
-  if (verdict.stretched) {
-    note += separator + passes_text(figures);
-    separator = "; ";
-  }
-  if (verdict.loaded) {
-    note += separator + "load " + per_core(*figures.load_per_core);
-  }
+  std::string note = "machine too full: " + joined(signs(figures));
   if (figures.timing_failures > 0) {
     note += ", " + format_count(figures.timing_failures) + " timing-explained";
   }
@@ -65,7 +90,13 @@ std::string load_note(const LoadFigures &figures) {
 
 std::string load_text(const LoadFigures &figures) {
   std::string text = "load: ";
-  text += figures.passed == 0 ? "no run passed" : passes_text(figures);
+  if (figures.passed == 0) {
+    text += "no run passed";
+  } else {
+    text += "fastest pass " + format_duration(figures.fastest) + ", median " +
+            format_duration(figures.median) + ", 99 % within " + format_duration(figures.p99);
+  }
+  text += ", against the case's " + format_duration(case_pauses) + " of pauses";
   text += figures.load_per_core ? "; load average up to " + per_core(*figures.load_per_core)
                                 : "; no load average from this system";
   text += "\n";
@@ -73,13 +104,13 @@ std::string load_text(const LoadFigures &figures) {
     return text;
   }
   text += "machine too full for the case's fixed timing (it gives the listener " +
-          format_duration(case_info_wait) + " to write info.json): ";
+          format_duration(case_info_wait) + " to write info.json): " + joined(signs(figures));
   if (figures.timing_failures > 0) {
-    text += format_count(figures.timing_failures) +
+    text += "; " + format_count(figures.timing_failures) +
             (figures.timing_failures == 1 ? " failure" : " failures") +
             " that timing alone explains (info.json missing)\n";
   } else {
-    text += "runs may fail for that alone; use fewer --jobs or a quieter machine\n";
+    text += "; runs may fail for that alone: use fewer --jobs or a quieter machine\n";
   }
   return text;
 }

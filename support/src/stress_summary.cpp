@@ -177,6 +177,9 @@ void Summary::count(const Classification &classification, std::chrono::milliseco
     ++failed;
     ++failures_by_kind[classification.kind];
     run_times.add(duration);
+    if (timing_explained(classification.kind)) {
+      slowest_timing_failure = std::max(slowest_timing_failure, duration);
+    }
     break;
   case Verdict::interrupted:
     ++interrupted;
@@ -200,10 +203,11 @@ LoadFigures Summary::load_figures() const {
   figures.fastest = passed_times.shortest();
   figures.median = passed_times.percentile(0.5);
   figures.p99 = passed_times.percentile(0.99);
-  figures.load_per_core = load_per_core;
   for (const auto &[kind, count] : failures_by_kind) {
     figures.timing_failures += timing_explained(kind) ? count : 0;
   }
+  figures.slowest_timing_failure = slowest_timing_failure;
+  figures.load_per_core = load_per_core;
   return figures;
 }
 
@@ -285,15 +289,18 @@ std::string summary_json(const Summary &summary) {
         {"max", summary.run_times.longest().count()}}},
       {"load",
        {{"too_full", verdict.too_full()},
-        {"stretched", verdict.stretched},
+        {"slow_passes", verdict.slow_passes},
+        {"slow_failures", verdict.slow_failures},
         {"loaded", verdict.loaded},
+        {"case_pauses_ms", case_pauses.count()},
         {"passed_run_ms",
          {{"fastest", load.fastest.count()},
           {"median", load.median.count()},
           {"p99", load.p99.count()}}},
+        {"timing_failures", load.timing_failures},
+        {"slowest_timing_failure_ms", load.slowest_timing_failure.count()},
         {"load_per_core",
-         load.load_per_core ? nlohmann::json(*load.load_per_core) : nlohmann::json(nullptr)},
-        {"timing_failures", load.timing_failures}}},
+         load.load_per_core ? nlohmann::json(*load.load_per_core) : nlohmann::json(nullptr)}}},
       {"runner_cpu_ms_per_run", cpu_ms_per_run(summary)},
       {"stopped", stop_reason_text(summary.stop_reason)},
   };

@@ -80,10 +80,10 @@ protected:
 // full, such failures are left out of the check, and a hunt that caught
 // nothing else is run again, hunts times at most; any other failure, and a
 // timing-explained one on a machine not found too full, fails the test.
-constexpr int hunts = 3;
+constexpr int hunts = 5;
 
 // Each hunt within this, and all of them within ctest's limit of a test.
-constexpr auto hunt_limit = std::chrono::milliseconds(90s);
+constexpr auto hunt_limit = std::chrono::milliseconds(50s);
 
 // What the hunt's summary holds that the check counts: every kind, less the
 // timing-explained ones when the machine was too full.

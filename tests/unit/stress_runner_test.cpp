@@ -231,13 +231,14 @@ TEST_F(StressRunnerTest, ACrashIsAFailureOfItsOwnKind) {
 }
 
 // One copy alone: nothing else wakes the watching thread, which must look
-// when the limit is due, not at its next progress line 10 s later.
+// when the limit is due, not at its next progress line 10 s later. (The
+// limit leaves a program started under Wine time to say what it does.)
 TEST_F(StressRunnerTest, ARunPastItsTimeLimitIsAHangAndItsOutputIsKept) {
   const Output output =
-      run_stress("stress_hang", {"--runs", "1", "--jobs", "1", "--timeout", "500ms"});
+      run_stress("stress_hang", {"--runs", "1", "--jobs", "1", "--timeout", "2s"});
   EXPECT_EQ(output.exit_code, 1) << output.out << output.err;
   const auto json = summary();
-  EXPECT_EQ(json["failures_by_kind"], nlohmann::json({{"hang: still running after 500ms", 1}}));
+  EXPECT_EQ(json["failures_by_kind"], nlohmann::json({{"hang: still running after 2s", 1}}));
   const auto files = kept_files();
   ASSERT_EQ(files.size(), 1U);
   const std::string text = read_kept(files[0]);
@@ -246,7 +247,7 @@ TEST_F(StressRunnerTest, ARunPastItsTimeLimitIsAHangAndItsOutputIsKept) {
   // Where the interruption cannot reach it (a piped program under Wine has
   // no console), the kill follows after the 10 s grace.
   const auto grace = text.find(", then killed") == std::string::npos ? 0s : 10s;
-  EXPECT_LT(std::chrono::milliseconds(json["run_ms"]["max"].get<int>()), 500ms + grace + 1500ms)
+  EXPECT_LT(std::chrono::milliseconds(json["run_ms"]["max"].get<int>()), 2s + grace + 1500ms)
       << "the limit was enforced late";
 }
 

@@ -71,8 +71,9 @@ struct Summary {
   std::uint64_t failed = 0;
   std::uint64_t interrupted = 0; // neither passed nor failed
   std::map<std::string, std::uint64_t> failures_by_kind;
-  RunTimes run_times;                               // of the runs that passed or failed
-  RunTimes passed_times;                            // of the runs that passed
+  RunTimes run_times;                                  // of the runs that passed or failed
+  RunTimes passed_times;                               // of the runs that passed
+  std::chrono::milliseconds slowest_timing_failure{0}; // of the timing-explained failures
   std::optional<double> load_per_core;              // the highest seen, where the system tells it
   std::vector<std::filesystem::path> failure_files; // in the order they were written
   std::chrono::milliseconds elapsed{0};
