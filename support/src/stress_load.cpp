@@ -4,6 +4,7 @@
 #include <race/stress_options.hpp>
 #include <race/stress_summary.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <vector>
@@ -59,12 +60,8 @@ std::string joined(const std::vector<std::string> &parts) {
 } // namespace
 
 bool timing_explained(std::string_view kind) {
-  for (const std::string_view start : timing_kinds) {
-    if (kind.starts_with(start)) {
-      return true;
-    }
-  }
-  return false;
+  return std::ranges::any_of(timing_kinds,
+                             [kind](std::string_view start) { return kind.starts_with(start); });
 }
 
 LoadVerdict judge_load(const LoadFigures &figures) {

@@ -1,9 +1,8 @@
 // The load average on POSIX systems, which tell it through getloadavg.
 #include <race/stress_load.hpp>
 
-#include <stdlib.h> // getloadavg: a BSD and glibc function that <cstdlib> need not declare
-
 #include <array>
+#include <cstdlib> // getloadavg, which the C library declares beside the standard
 #include <thread>
 
 namespace race::stress {

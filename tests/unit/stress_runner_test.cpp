@@ -298,7 +298,7 @@ void PrintTo(const BadPath &c, std::ostream *out) { *out << c.name; }
 
 class StressPathCheck : public StressRunnerTest, public ::testing::WithParamInterface<BadPath> {
 protected:
-  std::string expected_message(const fs::path &json, const fs::path &failures) const {
+  static std::string expected_message(const fs::path &json, const fs::path &failures) {
     std::string message = GetParam().message;
     for (const auto &[name, path] : {std::pair{"{json}", json}, std::pair{"{failures}", failures},
                                      std::pair{"{folder}", json.parent_path()}}) {
