@@ -71,10 +71,10 @@ void check_json_target(const race::fs::path &file) {
   const auto folder = race::fs::absolute(file).parent_path();
   const std::string shown_folder = race::quoted(race::path_to_utf8(folder));
   const auto folder_status = race::fs::status(folder, error);
-  if (!race::fs::exists(folder_status)) {
+  if (folder_status.type() == race::fs::file_type::not_found) {
     throw std::runtime_error(json_failure(file, "its folder " + shown_folder + " does not exist"));
   }
-  if (!race::fs::is_directory(folder_status)) {
+  if (race::fs::exists(folder_status) && !race::fs::is_directory(folder_status)) {
     throw std::runtime_error(json_failure(file, shown_folder + " is not a folder"));
   }
   try {
@@ -104,8 +104,8 @@ bool write_json(const race::fs::path &file, const stress::Summary &summary) {
   try {
     race::write_file_atomic(file, stress::summary_json(summary));
     return true;
-  } catch (const std::system_error &error) {
-    race::write_stderr("race_stress: " + json_failure(file, error.code().message()) + "\n");
+  } catch (const std::exception &error) {
+    race::write_stderr("race_stress: " + json_failure(file, error.what()) + "\n");
     return false;
   }
 }
