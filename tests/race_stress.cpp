@@ -11,11 +11,13 @@
 #include <race/stress_options.hpp>
 #include <race/stress_runner.hpp>
 #include <race/stress_summary.hpp>
+#include <race/text.hpp>
 
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,7 +27,7 @@ using namespace std::chrono_literals;
 namespace stress = race::stress;
 
 // A wrong command line, or a runner that could not set up or write its
-// summary.
+// summary (unless a run failed: that comes first).
 constexpr int usage_exit_status = 2;
 
 // Beyond the race program's own limits on every step it waits for.
@@ -49,8 +51,42 @@ stress::Options read_command_line(int argc, char **argv) {
   return stress::parse_options(args, defaults());
 }
 
+std::string json_failure(const race::fs::path &file, const std::string &why) {
+  return "cannot write the JSON summary to " + race::quoted(race::path_to_utf8(file)) + ": " + why;
+}
+
+// The JSON summary is written at the end, by a new file renamed over the
+// path: the path must name a file or nothing, in a folder where a file can be
+// made now, so that hours of runs do not end in a summary that cannot be
+// written.
+void check_json_target(const race::fs::path &file) {
+  std::error_code error;
+  const auto status = race::fs::status(file, error);
+  if (race::fs::is_directory(status)) {
+    throw std::runtime_error(json_failure(file, "it is a folder"));
+  }
+  if (race::fs::exists(status) && !race::fs::is_regular_file(status)) {
+    throw std::runtime_error(json_failure(file, "it is not a regular file"));
+  }
+  const auto folder = race::fs::absolute(file).parent_path();
+  const std::string shown_folder = race::quoted(race::path_to_utf8(folder));
+  const auto folder_status = race::fs::status(folder, error);
+  if (folder_status.type() == race::fs::file_type::not_found) {
+    throw std::runtime_error(json_failure(file, "its folder " + shown_folder + " does not exist"));
+  }
+  if (race::fs::exists(folder_status) && !race::fs::is_directory(folder_status)) {
+    throw std::runtime_error(json_failure(file, shown_folder + " is not a folder"));
+  }
+  try {
+    stress::probe_writable(folder);
+  } catch (const std::system_error &failure) {
+    throw std::runtime_error(json_failure(file, "no file can be made in " + shown_folder + ": " +
+                                                    failure.code().message()));
+  }
+}
+
 // The program, made absolute so that each failure's file names it whole, and
-// the JSON file's folder: both must be there before the first run.
+// the JSON summary's path: both are checked before the first run.
 void check_paths(stress::Options &options) {
   const auto program = race::fs::absolute(race::path_from_utf8(options.program));
   if (!race::fs::is_regular_file(program)) {
@@ -58,10 +94,19 @@ void check_paths(stress::Options &options) {
   }
   options.program = race::path_to_utf8(program);
   if (options.json_file) {
-    const auto folder = race::fs::absolute(*options.json_file).parent_path();
-    if (!race::fs::is_directory(folder)) {
-      throw std::runtime_error("no folder for the JSON summary: " + race::path_to_utf8(folder));
-    }
+    check_json_target(*options.json_file);
+  }
+}
+
+// Writes the JSON summary; false, with the reason on standard error, when it
+// cannot.
+bool write_json(const race::fs::path &file, const stress::Summary &summary) {
+  try {
+    race::write_file_atomic(file, stress::summary_json(summary));
+    return true;
+  } catch (const std::exception &error) {
+    race::write_stderr("race_stress: " + json_failure(file, error.what()) + "\n");
+    return false;
   }
 }
 
@@ -86,10 +131,11 @@ int run_stress(const stress::Options &options) {
   console.print(plan_text(options));
   const stress::Summary summary = runner.run();
   console.print(stress::summary_text(summary));
-  if (options.json_file) {
-    race::write_file_atomic(*options.json_file, stress::summary_json(summary));
+  const int status = stress::exit_status(summary);
+  if (options.json_file && !write_json(*options.json_file, summary) && status == 0) {
+    return usage_exit_status;
   }
-  return stress::exit_status(summary);
+  return status;
 }
 
 } // namespace

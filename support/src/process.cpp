@@ -42,7 +42,72 @@ bool command_is_valid(const Command &command) {
   return valid;
 }
 
+KeptOutput::KeptOutput(std::optional<OutputCap> cap) : cap_(cap) {}
+
+void KeptOutput::append(const char *bytes, std::size_t count) {
+  std::string_view rest(bytes, count);
+  const std::size_t head_room =
+      cap_ ? cap_->head - std::min(cap_->head, head_.size()) : rest.size();
+  const std::size_t to_head = std::min(head_room, rest.size());
+  head_.append(rest.substr(0, to_head));
+  rest.remove_prefix(to_head);
+  if (!rest.empty()) {
+    keep_in_tail(rest);
+  }
+}
+
+void KeptOutput::keep_in_tail(std::string_view bytes) {
+  past_head_ += bytes.size();
+  const std::size_t room = cap_->tail;
+  if (room == 0) {
+    return;
+  }
+  // Reserved whole at once: growing by doubling could hold twice the room.
+  tail_.reserve(room);
+  if (bytes.size() >= room) {
+    tail_.assign(bytes.substr(bytes.size() - room));
+    tail_start_ = 0;
+    return;
+  }
+  const std::size_t fill = std::min(room - tail_.size(), bytes.size());
+  tail_.append(bytes.substr(0, fill));
+  bytes.remove_prefix(fill);
+  // The ring is full: what comes now replaces the oldest bytes.
+  while (!bytes.empty()) {
+    const std::size_t count = std::min(bytes.size(), room - tail_start_);
+    std::copy_n(bytes.data(), count, tail_.begin() + static_cast<std::ptrdiff_t>(tail_start_));
+    tail_start_ = (tail_start_ + count) % room;
+    bytes.remove_prefix(count);
+  }
+}
+
+OutputCut KeptOutput::cut() const noexcept {
+  const std::uint64_t count = past_head_ - tail_.size();
+  return {count == 0 ? 0 : head_.size(), count};
+}
+
+std::string KeptOutput::take_bytes() {
+  std::string bytes = std::move(head_);
+  bytes.reserve(bytes.size() + tail_.size());
+  const std::string_view ring(tail_);
+  bytes.append(ring.substr(tail_start_));
+  bytes.append(ring.substr(0, tail_start_));
+  tail_.clear();
+  tail_start_ = 0;
+  return bytes;
+}
+
 } // namespace detail
+
+namespace {
+
+// Moves what the drain kept of one output into the result.
+void take_into(detail::KeptOutput kept, std::string &bytes, OutputCut &cut) {
+  cut = kept.cut();
+  bytes = kept.take_bytes();
+}
+
+} // namespace
 
 Child::Child(std::unique_ptr<detail::ChildState> state) : state_(std::move(state)) {}
 Child::Child(Child &&) noexcept = default;
@@ -88,13 +153,13 @@ std::string Pipe::read_to_end() {
 PipeCanceller Pipe::canceller() const { return PipeCanceller(state_); }
 
 Output Child::wait_with_output(std::optional<std::chrono::milliseconds> limit,
-                               std::chrono::milliseconds pipe_grace) {
+                               std::chrono::milliseconds pipe_grace, std::optional<OutputCap> cap) {
   if (!state_) {
     throw std::logic_error("wait_with_output on a moved-from child");
   }
   // Dropping the program's end tells the child that its input has ended.
   take_stdin();
-  detail::OutputDrain drain(take_stdout(), take_stderr());
+  detail::OutputDrain drain(take_stdout(), take_stderr(), cap);
 
   Output output;
   std::optional<detail::Deadline> deadline;
@@ -115,8 +180,8 @@ Output Child::wait_with_output(std::optional<std::chrono::milliseconds> limit,
 
   output.exit_code = wait();
   output.signal = termination_signal();
-  output.out = drain.take_out();
-  output.err = drain.take_err();
+  take_into(drain.take_out(), output.out, output.out_cut);
+  take_into(drain.take_err(), output.err, output.err_cut);
   return output;
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace race::detail {
 
@@ -64,11 +65,36 @@ constexpr std::size_t read_chunk_size = std::size_t{64} * 1024;
 // Throws std::system_error on failure.
 bool wait_for_exit(ChildState &child, std::optional<Deadline> deadline);
 
+// One output of a child as it is read: every byte, or under a cap the first
+// and the last bytes and a count of those between. Its memory never exceeds
+// the cap's head and tail together.
+class KeptOutput {
+public:
+  explicit KeptOutput(std::optional<OutputCap> cap = std::nullopt);
+
+  void append(const char *bytes, std::size_t count);
+
+  // What was left out so far.
+  OutputCut cut() const noexcept;
+  // The bytes kept, in the order they came: the head, then the tail.
+  std::string take_bytes();
+
+private:
+  void keep_in_tail(std::string_view bytes);
+
+  std::optional<OutputCap> cap_;
+  std::string head_;           // every byte, without a cap
+  std::string tail_;           // the last bytes; once full, a ring
+  std::size_t tail_start_ = 0; // where the oldest byte of a full ring is
+  std::uint64_t past_head_ = 0;
+};
+
 // Reads a child's output pipes (either may be missing) while the caller
 // waits for the child, so that neither pipe can fill up and stall it.
 class OutputDrain {
 public:
-  OutputDrain(std::optional<Pipe> out, std::optional<Pipe> err);
+  OutputDrain(std::optional<Pipe> out, std::optional<Pipe> err,
+              std::optional<OutputCap> cap = std::nullopt);
   OutputDrain(const OutputDrain &) = delete;
   OutputDrain &operator=(const OutputDrain &) = delete;
   // Stops reading; what the pipes still hold is dropped.
@@ -85,8 +111,8 @@ public:
 
   // What one pipe gave; empty for a missing pipe. Call once each, after
   // reading. Throws Child::ReadFailed when reading that pipe failed.
-  std::string take_out();
-  std::string take_err();
+  KeptOutput take_out();
+  KeptOutput take_err();
 
 private:
   struct State;

@@ -552,7 +552,7 @@ bool wait_for_exit(ChildState &child, std::optional<Deadline> deadline) {
 struct OutputDrain::State {
   struct Stream {
     std::optional<Pipe> pipe;
-    std::string bytes;
+    KeptOutput bytes;
     std::optional<std::system_error> error;
   };
   std::array<Stream, 2> streams;
@@ -657,7 +657,7 @@ struct OutputDrain::State {
     return check.outcome == ExitCheck::Outcome::exited;
   }
 
-  static std::string take(Stream &stream) {
+  static KeptOutput take(Stream &stream) {
     if (stream.error) {
       throw Child::ReadFailed(stream.error->what());
     }
@@ -665,8 +665,12 @@ struct OutputDrain::State {
   }
 };
 
-OutputDrain::OutputDrain(std::optional<Pipe> out, std::optional<Pipe> err)
+OutputDrain::OutputDrain(std::optional<Pipe> out, std::optional<Pipe> err,
+                         std::optional<OutputCap> cap)
     : state_(std::make_unique<State>()) {
+  for (State::Stream &stream : state_->streams) {
+    stream.bytes = KeptOutput(cap);
+  }
   state_->streams[0].pipe = std::move(out);
   state_->streams[1].pipe = std::move(err);
 }
@@ -687,8 +691,8 @@ bool OutputDrain::read_until_end(Deadline deadline) {
   return false;
 }
 
-std::string OutputDrain::take_out() { return state_->take(state_->streams[0]); }
-std::string OutputDrain::take_err() { return state_->take(state_->streams[1]); }
+KeptOutput OutputDrain::take_out() { return state_->take(state_->streams[0]); }
+KeptOutput OutputDrain::take_err() { return state_->take(state_->streams[1]); }
 
 } // namespace detail
 

@@ -703,8 +703,7 @@ bool wait_for_exit(ChildState &child, std::optional<Deadline> deadline) {
 namespace {
 
 // Reads the pipe until its end, or until it is cut off; keeps what came.
-std::string read_until_end_or_cut_off(Pipe pipe) {
-  std::string bytes;
+KeptOutput read_until_end_or_cut_off(Pipe pipe, KeptOutput bytes) {
   std::vector<char> chunk(read_chunk_size);
   try {
     while (const std::size_t count = pipe.read(chunk)) {
@@ -720,10 +719,11 @@ std::string read_until_end_or_cut_off(Pipe pipe) {
 // a blocking read of one pipe cannot wait for the other as well.
 class StreamCollector {
 public:
-  explicit StreamCollector(std::optional<Pipe> pipe) {
+  StreamCollector(std::optional<Pipe> pipe, std::optional<OutputCap> cap) {
     if (pipe) {
       canceller_ = pipe->canceller();
-      reading_ = std::async(std::launch::async, read_until_end_or_cut_off, std::move(*pipe));
+      reading_ = std::async(std::launch::async, read_until_end_or_cut_off, std::move(*pipe),
+                            KeptOutput(cap));
     }
   }
   StreamCollector(const StreamCollector &) = delete;
@@ -745,9 +745,9 @@ public:
   }
 
   // The bytes read; call once, after the reader finished or was cut off.
-  std::string bytes() {
+  KeptOutput bytes() {
     if (!reading_.valid()) {
-      return {};
+      return KeptOutput();
     }
     try {
       return reading_.get();
@@ -758,7 +758,7 @@ public:
 
 private:
   std::optional<PipeCanceller> canceller_;
-  std::future<std::string> reading_;
+  std::future<KeptOutput> reading_;
 };
 
 } // namespace
@@ -768,8 +768,10 @@ struct OutputDrain::State {
   StreamCollector err;
 };
 
-OutputDrain::OutputDrain(std::optional<Pipe> out, std::optional<Pipe> err)
-    : state_(new State{StreamCollector(std::move(out)), StreamCollector(std::move(err))}) {}
+OutputDrain::OutputDrain(std::optional<Pipe> out, std::optional<Pipe> err,
+                         std::optional<OutputCap> cap)
+    : state_(
+          new State{StreamCollector(std::move(out), cap), StreamCollector(std::move(err), cap)}) {}
 
 OutputDrain::~OutputDrain() = default;
 
@@ -788,8 +790,8 @@ bool OutputDrain::read_until_end(Deadline deadline) {
   return false;
 }
 
-std::string OutputDrain::take_out() { return state_->out.bytes(); }
-std::string OutputDrain::take_err() { return state_->err.bytes(); }
+KeptOutput OutputDrain::take_out() { return state_->out.bytes(); }
+KeptOutput OutputDrain::take_err() { return state_->err.bytes(); }
 
 } // namespace detail
 

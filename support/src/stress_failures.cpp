@@ -1,7 +1,9 @@
+// The failures folder: one file per failing run, and the text it holds.
 #include <race/fs.hpp>
 #include <race/os.hpp>
 #include <race/stress_failures.hpp>
 #include <race/stress_options.hpp>
+#include <race/stress_summary.hpp>
 #include <race/text.hpp>
 
 #include <algorithm>
@@ -57,6 +59,31 @@ std::string as_lines(const std::string &bytes) {
   return bytes + "\n";
 }
 
+// One output under its heading; where the cap cut it, a line in its place
+// says how much.
+std::string output_section(std::string_view heading, const std::string &bytes,
+                           const OutputCut &cut) {
+  std::string text = "--- " + std::string(heading) + " ---\n";
+  if (cut.count == 0) {
+    return text + as_lines(bytes);
+  }
+  const auto head = static_cast<std::size_t>(cut.at);
+  text += as_lines(bytes.substr(0, head));
+  text += "--- " + format_count(cut.count) + " bytes cut out here ---\n";
+  return text + as_lines(bytes.substr(head));
+}
+
+// "cut: standard output: 20 971 520 of 37 748 736 bytes, after the first
+// 8 388 608; the last 8 388 608 are kept".
+std::string cut_line(std::string_view name, const std::string &bytes, const OutputCut &cut) {
+  if (cut.count == 0) {
+    return {};
+  }
+  return "cut: " + std::string(name) + ": " + format_count(cut.count) + " of " +
+         format_count(bytes.size() + cut.count) + " bytes, after the first " +
+         format_count(cut.at) + "; the last " + format_count(bytes.size() - cut.at) + " are kept\n";
+}
+
 // The name of the file's next try: name.txt, then name-2.txt and on.
 std::string numbered(const std::string &name, int attempt) {
   if (attempt == 1) {
@@ -65,10 +92,29 @@ std::string numbered(const std::string &name, int attempt) {
   return name + "-" + std::to_string(attempt) + ".txt";
 }
 
+// Makes the folder unless it is there, and tries it; true when it made it.
+bool make_folder(const std::filesystem::path &folder) {
+  bool made = false;
+  try {
+    made = std::filesystem::create_directories(folder);
+    probe_writable(folder);
+    return made;
+  } catch (const std::system_error &error) {
+    std::error_code ignored;
+    if (made) {
+      std::filesystem::remove(folder, ignored);
+    }
+    const bool not_a_folder =
+        std::filesystem::exists(folder, ignored) && !std::filesystem::is_directory(folder, ignored);
+    throw std::runtime_error("cannot keep failing runs in " + race::quoted(path_to_utf8(folder)) +
+                             ": " + (not_a_folder ? "it is not a folder" : error.code().message()));
+  }
+}
+
 } // namespace
 
 FailureArchive::FailureArchive(std::filesystem::path folder)
-    : folder_(std::move(folder)), made_folder_(std::filesystem::create_directories(folder_)) {}
+    : folder_(std::move(folder)), made_folder_(make_folder(folder_)) {}
 
 FailureArchive::~FailureArchive() {
   if (made_folder_ && !kept_any_) {
@@ -112,6 +158,12 @@ std::filesystem::path FailureArchive::keep(const RunRecord &run,
   }
 }
 
+void probe_writable(const std::filesystem::path &folder) {
+  const auto probe = folder / path_from_utf8(".race_stress-probe-" + random_hex(8));
+  write_file(probe, "");
+  std::filesystem::remove(probe);
+}
+
 std::string failure_file_name(system_clock::time_point ended, std::uint64_t run_number) {
   std::array<char, 32> number{};
   std::snprintf(number.data(), number.size(), "%06llu",
@@ -138,8 +190,10 @@ std::string failure_file_text(const RunRecord &run, const Classification &classi
   text += "started: " + utc_timestamp(run.started) + "\n";
   text += "duration: " + format_duration(run.duration) + "\n";
   text += "end: " + describe_end(run) + "\n";
-  text += "--- standard output ---\n" + as_lines(run.output.out);
-  text += "--- standard error ---\n" + as_lines(run.output.err);
+  text += cut_line("standard output", run.output.out, run.output.out_cut);
+  text += cut_line("standard error", run.output.err, run.output.err_cut);
+  text += output_section("standard output", run.output.out, run.output.out_cut);
+  text += output_section("standard error", run.output.err, run.output.err_cut);
   return text;
 }
 

@@ -1,3 +1,4 @@
+// The stress runner's command line: its options, durations and help text.
 #include <race/fs.hpp>
 #include <race/stress_options.hpp>
 #include <race/text.hpp>
@@ -259,8 +260,13 @@ std::string usage_text(const Defaults &defaults) {
          "  --stop-on-failure  stop launching at the first failure\n"
          "  --json FILE        also write the summary to FILE as JSON\n"
          "\n"
-         "Exit status: 0 when every run passed, 1 when a run failed, 2 for a usage or\n"
-         "set-up error, 130 when interrupted before the runs were done with no run failed.\n";
+         "Each output of a run is kept up to its first 8 MiB and its last 8 MiB; the\n"
+         "failure's file says how much was cut out between them.\n"
+         "\n"
+         "Exit status: 0 when every run passed, 1 when a run failed (also when the JSON\n"
+         "summary could not be written then), 2 for a usage or set-up error, a summary\n"
+         "that could not be written, or a stop that came before any run started, 130\n"
+         "when interrupted before the runs were done with no run failed.\n";
 }
 
 } // namespace race::stress

@@ -1,3 +1,4 @@
+// How one run of the stress runner ended, and what that makes it.
 #include <race/stress_options.hpp>
 #include <race/stress_outcome.hpp>
 

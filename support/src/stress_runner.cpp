@@ -1,5 +1,7 @@
+// The stress runner: copies at a time, their limits, and what becomes of each run.
 #include <race/fs.hpp>
 #include <race/stdio.hpp>
+#include <race/stress_load.hpp>
 #include <race/stress_runner.hpp>
 
 #include <algorithm>
@@ -208,6 +210,7 @@ Summary Runner::run() {
     workers.emplace_back([this] { work(); });
   }
 
+  summary_.note_load(system_load_per_core());
   auto next_progress = began + console_.progress_interval();
   std::unique_lock lock(shared_->mutex);
   for (;;) {
@@ -228,10 +231,11 @@ Summary Runner::run() {
       break;
     }
     if (steady_clock::now() >= next_progress) {
-      const std::string line =
-          progress_line(since(began), summary_.runs(), summary_.failed, shared_->running.size());
+      const std::size_t running = shared_->running.size();
       lock.unlock();
-      console_.progress(line);
+      summary_.note_load(system_load_per_core());
+      console_.progress(progress_line(since(began), summary_.runs(), summary_.failed, running,
+                                      load_note(summary_.load_figures())));
       lock.lock();
       while (next_progress <= steady_clock::now()) {
         next_progress += console_.progress_interval();
@@ -243,6 +247,7 @@ Summary Runner::run() {
   lock.unlock();
   workers.clear();
 
+  summary_.note_load(system_load_per_core());
   summary_.elapsed = since(began);
   summary_.runner_cpu = own_cpu_time() - cpu_before;
   summary_.stop_reason = shared_->stop_reason.value_or(StopReason::runs_done);
@@ -295,7 +300,7 @@ RunRecord Runner::run_once(Slot &slot) {
   }
   publish(slot, &*child);
   try {
-    record.output = child->wait_with_output();
+    record.output = child->wait_with_output(std::nullopt, default_pipe_grace, kept_output);
   } catch (const std::exception &error) {
     record.wait_error = error.what();
     try {
@@ -311,13 +316,18 @@ RunRecord Runner::run_once(Slot &slot) {
 }
 
 void Runner::publish(Slot &slot, Child *child) {
-  const std::lock_guard lock(shared_->mutex);
-  slot.child = child;
-  // Started while the runner was being interrupted: it ends at once too.
-  if (shared_->ending_all) {
-    slot.interrupted = true;
-    Shared::ask_to_end(slot);
+  {
+    const std::lock_guard lock(shared_->mutex);
+    slot.child = child;
+    // Started while the runner was being interrupted: it ends at once too.
+    if (shared_->ending_all) {
+      slot.interrupted = true;
+      Shared::ask_to_end(slot);
+    }
   }
+  // The watching thread sets its next look by the time limits of the
+  // children it knows: it must learn of this one's.
+  shared_->changed.notify_all();
 }
 
 void Runner::unpublish(Slot &slot, RunRecord &record) {

@@ -1,3 +1,4 @@
+// The stress runner's figures: rates, intervals, run times, the summary as text and JSON.
 #include <race/fs.hpp>
 #include <race/stress_options.hpp>
 #include <race/stress_summary.hpp>
@@ -147,6 +148,7 @@ void RunTimes::add(std::chrono::milliseconds duration) {
   const auto index =
       std::clamp<std::chrono::milliseconds::rep>(duration.count(), 0, kept_milliseconds);
   ++counts_[static_cast<std::size_t>(index)];
+  shortest_ = count_ == 0 ? duration : std::min(shortest_, duration);
   ++count_;
   longest_ = std::max(longest_, duration);
 }
@@ -169,16 +171,44 @@ void Summary::count(const Classification &classification, std::chrono::milliseco
   case Verdict::passed:
     ++passed;
     run_times.add(duration);
+    passed_times.add(duration);
     break;
   case Verdict::failed:
     ++failed;
     ++failures_by_kind[classification.kind];
     run_times.add(duration);
+    if (timing_explained(classification.kind)) {
+      slowest_timing_failure = std::max(slowest_timing_failure, duration);
+    }
     break;
   case Verdict::interrupted:
     ++interrupted;
     break;
   }
+}
+
+void Summary::note_load(std::optional<double> sample) {
+  if (sample && (!load_per_core || *sample > *load_per_core)) {
+    load_per_core = sample;
+  }
+}
+
+bool Summary::no_run_started() const noexcept {
+  return runs() == 0 && interrupted == 0 && stop_reason != StopReason::interrupted;
+}
+
+LoadFigures Summary::load_figures() const {
+  LoadFigures figures;
+  figures.passed = passed_times.count();
+  figures.fastest = passed_times.shortest();
+  figures.median = passed_times.percentile(0.5);
+  figures.p99 = passed_times.percentile(0.99);
+  for (const auto &[kind, count] : failures_by_kind) {
+    figures.timing_failures += timing_explained(kind) ? count : 0;
+  }
+  figures.slowest_timing_failure = slowest_timing_failure;
+  figures.load_per_core = load_per_core;
+  return figures;
 }
 
 std::string format_count(std::uint64_t count) {
@@ -190,11 +220,16 @@ std::string format_count(std::uint64_t count) {
 }
 
 std::string progress_line(std::chrono::milliseconds elapsed, std::uint64_t runs,
-                          std::uint64_t failed, std::size_t running) {
+                          std::uint64_t failed, std::size_t running, const std::string &load) {
   const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  return format_duration(whole_seconds) + ": " + format_count(runs) + " runs, " +
-         format_count(failed) + " failed, " + printed("%.1f", rate_per_second(runs, elapsed)) +
-         " runs/s, " + format_count(running) + " running";
+  std::string line = format_duration(whole_seconds) + ": " + format_count(runs) + " runs, " +
+                     format_count(failed) + " failed, " +
+                     printed("%.1f", rate_per_second(runs, elapsed)) + " runs/s, " +
+                     format_count(running) + " running";
+  if (!load.empty()) {
+    line += "; " + load;
+  }
+  return line;
 }
 
 std::string summary_text(const Summary &summary) {
@@ -204,11 +239,15 @@ std::string summary_text(const Summary &summary) {
                      " at a time; stopped: " + stop_reason_text(summary.stop_reason) + "\n";
   text += "passed " + format_count(summary.passed) + ", failed " + format_count(summary.failed) +
           ", interrupted " + format_count(summary.interrupted) + "\n";
+  if (summary.no_run_started()) {
+    text += "no run started: the stop condition came before the first run\n";
+  }
   text += rate_line(summary);
   if (summary.run_times.count() > 0) {
     text += "run time: median " + format_duration(summary.run_times.percentile(0.5)) +
             ", 99 % within " + format_duration(summary.run_times.percentile(0.99)) + ", longest " +
             format_duration(summary.run_times.longest()) + "\n";
+    text += load_text(summary.load_figures());
   }
   text += kinds_text(summary);
   text += files_text(summary);
@@ -222,6 +261,8 @@ std::string summary_json(const Summary &summary) {
     files.push_back(path_to_utf8(file));
   }
   const Interval interval = failure_rate_interval(summary.failed, summary.runs());
+  const LoadFigures load = summary.load_figures();
+  const LoadVerdict verdict = judge_load(load);
   const nlohmann::json json = {
       {"format", "race_stress summary 1"},
       {"program", summary.program},
@@ -246,6 +287,20 @@ std::string summary_json(const Summary &summary) {
        {{"median", summary.run_times.percentile(0.5).count()},
         {"p99", summary.run_times.percentile(0.99).count()},
         {"max", summary.run_times.longest().count()}}},
+      {"load",
+       {{"too_full", verdict.too_full()},
+        {"slow_passes", verdict.slow_passes},
+        {"slow_failures", verdict.slow_failures},
+        {"loaded", verdict.loaded},
+        {"case_pauses_ms", case_pauses.count()},
+        {"passed_run_ms",
+         {{"fastest", load.fastest.count()},
+          {"median", load.median.count()},
+          {"p99", load.p99.count()}}},
+        {"timing_failures", load.timing_failures},
+        {"slowest_timing_failure_ms", load.slowest_timing_failure.count()},
+        {"load_per_core",
+         load.load_per_core ? nlohmann::json(*load.load_per_core) : nlohmann::json(nullptr)}}},
       {"runner_cpu_ms_per_run", cpu_ms_per_run(summary)},
       {"stopped", stop_reason_text(summary.stop_reason)},
   };
@@ -257,6 +312,9 @@ std::string summary_json(const Summary &summary) {
 int exit_status(const Summary &summary) {
   if (summary.failed > 0) {
     return 1;
+  }
+  if (summary.no_run_started()) {
+    return no_run_exit_status;
   }
   return summary.stop_reason == StopReason::interrupted ? 130 : 0;
 }

@@ -2,6 +2,7 @@
 // of the child commands below.
 #include "child_commands.hpp"
 #include "platform_fixtures.hpp"
+#include "process_internal.hpp"
 
 #include <race/fs.hpp>
 #include <race/os.hpp>
@@ -136,6 +137,18 @@ RACE_CHILD_COMMAND(write_both_streams) {
     std::fwrite(err.data() + at, 1, count, stderr);
     std::fflush(stderr);
   }
+  return 0;
+}
+
+// The pattern, of the given size, on standard output, and a word on
+// standard error.
+RACE_CHILD_COMMAND(write_much) {
+  const std::string out = pattern(std::stoul(args.at(0)), 'a');
+  constexpr std::size_t chunk = std::size_t{64} * 1024;
+  for (std::size_t at = 0; at < out.size(); at += chunk) {
+    write_stdout(std::string_view(out).substr(at, chunk));
+  }
+  std::fputs("done", stderr);
   return 0;
 }
 
@@ -409,6 +422,53 @@ TEST(ProcessTest, GrandchildHoldingOutputIsCutOffAfterGrace) {
   EXPECT_EQ(output.exit_code, 0);
   EXPECT_EQ(output.err, "ready");
   EXPECT_EQ(read_to_end_in_time(*out), "ready");
+}
+
+// Under a cap, each output keeps its first and last bytes, whatever pieces
+// they came in, and counts what lay between.
+TEST(KeptOutput, KeepsHeadAndTailAndCountsTheRest) {
+  const std::string bytes = pattern(1000, 'a') + pattern(1000, 'A') + pattern(1000, 'a');
+  for (const OutputCap cap : {OutputCap{100, 300}, OutputCap{0, 7}, OutputCap{64, 0},
+                              OutputCap{1500, 1500}, OutputCap{3000, 3000}}) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{299},
+                                    std::size_t{300}, std::size_t{301}, std::size_t{4096}}) {
+      detail::KeptOutput kept(cap);
+      for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        const std::string_view part = std::string_view(bytes).substr(at, piece);
+        kept.append(part.data(), part.size());
+      }
+      const std::size_t head = std::min(cap.head, bytes.size());
+      const std::size_t tail = std::min(cap.tail, bytes.size() - head);
+      const std::uint64_t cut = bytes.size() - head - tail;
+      const OutputCut seen = kept.cut();
+      EXPECT_EQ(seen.count, cut) << cap.head << "/" << cap.tail << " in pieces of " << piece;
+      EXPECT_EQ(seen.at, cut == 0 ? 0 : head);
+      EXPECT_EQ(kept.take_bytes(), bytes.substr(0, head) + bytes.substr(bytes.size() - tail))
+          << cap.head << "/" << cap.tail << " in pieces of " << piece;
+    }
+  }
+  detail::KeptOutput whole;
+  whole.append(bytes.data(), bytes.size());
+  EXPECT_EQ(whole.cut().count, 0U);
+  EXPECT_EQ(whole.take_bytes(), bytes);
+}
+
+// A child that prints far more than the cap: the wait keeps the head and the
+// tail of that output, says what it cut, and leaves the other output whole.
+TEST(ProcessTest, ACapKeepsTheHeadAndTailOfAnOutput) {
+  constexpr std::size_t size = std::size_t{24} << 20;
+  constexpr OutputCap cap{100'000, 300'000};
+  Child child = Child::start(piped(child_command("write_much", {std::to_string(size)})));
+  const Output output = child.wait_with_output(generous_limit, default_pipe_grace, cap);
+  ASSERT_EQ(output.exit_code, 0) << output.err;
+  const std::string printed = pattern(size, 'a');
+  EXPECT_TRUE(output.out ==
+              printed.substr(0, cap.head) + printed.substr(size - cap.tail, cap.tail));
+  EXPECT_EQ(output.out.size(), cap.head + cap.tail);
+  EXPECT_EQ(output.out_cut.at, cap.head);
+  EXPECT_EQ(output.out_cut.count, size - cap.head - cap.tail);
+  EXPECT_EQ(output.err, "done");
+  EXPECT_EQ(output.err_cut.count, 0U);
 }
 
 TEST(ProcessTest, CancellerWakesABlockedReader) {

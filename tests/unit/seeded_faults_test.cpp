@@ -10,12 +10,14 @@
 
 #include <race/fs.hpp>
 #include <race/process.hpp>
+#include <race/stress_load.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -72,30 +74,64 @@ protected:
   race::testing::TempDir temp_;
 };
 
+// A hunt on a machine too full for the case's fixed timing can stop at a
+// failure that timing alone explains (the listener's info.json was not there
+// at 500 ms) before the fault strikes. When race_stress found the machine too
+// full, such failures are left out of the check, and a hunt that caught
+// nothing else is run again, hunts times at most; any other failure, and a
+// timing-explained one on a machine not found too full, fails the test.
+constexpr int hunts = 5;
+
+// Each hunt within this, and all of them within ctest's limit of a test.
+constexpr auto hunt_limit = std::chrono::milliseconds(50s);
+
+// What the hunt's summary holds that the check counts: every kind, less the
+// timing-explained ones when the machine was too full.
+nlohmann::json counted_kinds(const nlohmann::json &summary) {
+  const bool too_full = summary["load"]["too_full"].get<bool>();
+  nlohmann::json counted = nlohmann::json::object();
+  for (const auto &[kind, count] : summary["failures_by_kind"].items()) {
+    if (!(too_full && stress::timing_explained(kind))) {
+      counted[kind] = count;
+    }
+  }
+  return counted;
+}
+
 TEST_P(CaughtFault, ByRaceStressWithinABoundedNumberOfRuns) {
   const Catch &expected = GetParam();
-  const fs::path json = temp_.path() / "summary.json";
-  Command command(build::race_stress_exe);
-  command.args = {"--stop-on-failure",
-                  "--runs",
-                  std::to_string(tries),
-                  "--jobs",
-                  "2",
-                  "--failures",
-                  path_to_utf8(temp_.path() / "failures"),
-                  "--json",
-                  path_to_utf8(json),
-                  seeded_build(expected.fault).race_program};
-  const Output output = run(piped(command), std::chrono::milliseconds(120s));
-  ASSERT_FALSE(output.timed_out) << output.out;
-  EXPECT_EQ(output.exit_code, 1) << output.out << output.err;
+  for (int hunt = 1;; ++hunt) {
+    const fs::path folder = temp_.path() / ("hunt-" + std::to_string(hunt));
+    const fs::path json = folder / "summary.json";
+    fs::create_directories(folder);
+    Command command(build::race_stress_exe);
+    command.args = {"--stop-on-failure",
+                    "--runs",
+                    std::to_string(tries),
+                    "--jobs",
+                    "2",
+                    "--failures",
+                    path_to_utf8(folder / "failures"),
+                    "--json",
+                    path_to_utf8(json),
+                    seeded_build(expected.fault).race_program};
+    const Output output = run(piped(command), hunt_limit);
+    ASSERT_FALSE(output.timed_out) << output.out;
+    ASSERT_EQ(output.exit_code, 1) << output.out << output.err;
 
-  const auto summary = nlohmann::json::parse(read_file(json));
-  EXPECT_EQ(summary["stopped"].get<std::string>(), "failure") << output.out;
-  EXPECT_GE(summary["failed"], 1);
-  EXPECT_EQ(summary["failures_by_kind"],
-            nlohmann::json({{expected.kind, summary["failed"].get<int>()}}))
-      << output.out;
+    const auto summary = nlohmann::json::parse(read_file(json));
+    EXPECT_EQ(summary["stopped"].get<std::string>(), "failure") << output.out;
+    const nlohmann::json counted = counted_kinds(summary);
+    if (counted.empty() && hunt < hunts) {
+      std::cout << "hunt " << hunt << " stopped at what a machine too full explains:\n"
+                << output.out;
+      continue;
+    }
+    EXPECT_GE(counted.value(expected.kind, 0), 1) << output.out;
+    EXPECT_EQ(counted, nlohmann::json({{expected.kind, counted.value(expected.kind, 0)}}))
+        << output.out;
+    break;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

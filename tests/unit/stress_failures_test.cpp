@@ -5,10 +5,12 @@
 
 #include <race/fs.hpp>
 #include <race/stress_failures.hpp>
+#include <race/text.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 
 namespace race::stress {
@@ -102,9 +104,19 @@ TEST_F(FailureArchiveTest, FolderItMadeGoesWhenNothingFailed) {
   EXPECT_FALSE(fs::is_empty(kept));
 }
 
-TEST_F(FailureArchiveTest, FolderThatCannotBeMadeFailsAtOnce) {
+TEST_F(FailureArchiveTest, FolderThatCannotBeMadeFailsAtOnceAndIsNamed) {
   write_file(temp_.path() / "a-file", "");
-  EXPECT_THROW(FailureArchive(temp_.path() / "a-file" / "failures"), std::system_error);
+  const auto folder = temp_.path() / "a-file" / "failures";
+  try {
+    const FailureArchive archive(folder);
+    ADD_FAILURE() << "a folder beneath a file was taken";
+  } catch (const std::runtime_error &error) {
+    EXPECT_EQ(
+        std::string(error.what())
+            .rfind("cannot keep failing runs in " + race::quoted(path_to_utf8(folder)) + ": ", 0),
+        0U)
+        << error.what();
+  }
 }
 
 } // namespace

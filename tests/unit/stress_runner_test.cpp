@@ -9,6 +9,8 @@
 #include <race/os.hpp>
 #include <race/process.hpp>
 #include <race/stress_runner.hpp>
+#include <race/stress_summary.hpp>
+#include <race/text.hpp>
 #include <race/tool.hpp>
 
 #include <gtest/gtest.h>
@@ -17,8 +19,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace race::testing {
@@ -66,6 +71,54 @@ RACE_CHILD_COMMAND(stress_crash) {
 RACE_CHILD_COMMAND(stress_hang) {
   print("hanging\n");
   std::this_thread::sleep_for(60s);
+  return 0;
+}
+
+// Output in letters only (no platform translates them) in which every
+// 8-letter block is the block's number: a piece out of place shows.
+std::string numbered_letters(std::size_t size) {
+  std::string letters(size, 'a');
+  for (std::size_t at = 0; at < size; ++at) {
+    std::size_t number = at / 8;
+    for (std::size_t digit = 7 - at % 8; digit > 0; --digit) {
+      number /= 26;
+    }
+    letters[at] = static_cast<char>('a' + number % 26);
+  }
+  return letters;
+}
+
+// A failure report, then far more output than race_stress keeps of a run,
+// then a last line.
+const std::string flood_report = "tests/flood.cpp:1: Failure\nFailed\nflooded\n";
+constexpr std::size_t flood_size = std::size_t{40} << 20;
+
+RACE_CHILD_COMMAND(stress_flood) {
+  print(flood_report);
+  const std::string letters = numbered_letters(flood_size);
+  for (std::size_t at = 0; at < letters.size(); at += 1 << 20) {
+    print(std::string_view(letters).substr(at, 1 << 20));
+  }
+  print("\nlast line\n");
+  return 1;
+}
+
+// Leaves a mark in the folder that it ran.
+RACE_CHILD_COMMAND(stress_mark) {
+  write_file(path_from_utf8(args.at(0)) / ("ran-" + random_hex(4)), "");
+  print(passed_report);
+  return 0;
+}
+
+// Puts a folder, not empty, where race_stress will write its summary, then
+// fails or passes.
+RACE_CHILD_COMMAND(stress_block_json) {
+  fs::create_directories(path_from_utf8(args.at(0)) / "inside");
+  if (args.at(1) == "fail") {
+    print("tests/x.cpp:1: Failure\nFailed\nblocked\n");
+    return 1;
+  }
+  print(passed_report);
   return 0;
 }
 
@@ -177,18 +230,193 @@ TEST_F(StressRunnerTest, ACrashIsAFailureOfItsOwnKind) {
   EXPECT_EQ(kept_files().size(), 2U);
 }
 
+// One copy alone: nothing else wakes the watching thread, which must look
+// when the limit is due, not at its next progress line 10 s later. (The
+// limit leaves a program started under Wine time to say what it does.)
 TEST_F(StressRunnerTest, ARunPastItsTimeLimitIsAHangAndItsOutputIsKept) {
-  const auto started = std::chrono::steady_clock::now();
-  const Output output = run_stress("stress_hang", {"--runs", "1", "--timeout", "500ms"});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the hang was not ended";
+  const Output output =
+      run_stress("stress_hang", {"--runs", "1", "--jobs", "1", "--timeout", "2s"});
   EXPECT_EQ(output.exit_code, 1) << output.out << output.err;
-  EXPECT_EQ(summary()["failures_by_kind"],
-            nlohmann::json({{"hang: still running after 500ms", 1}}));
+  const auto json = summary();
+  EXPECT_EQ(json["failures_by_kind"], nlohmann::json({{"hang: still running after 2s", 1}}));
   const auto files = kept_files();
   ASSERT_EQ(files.size(), 1U);
   const std::string text = read_kept(files[0]);
   EXPECT_NE(text.find("hanging\n"), std::string::npos) << text;
   EXPECT_NE(text.find("still running at the time limit"), std::string::npos) << text;
+  // Where the interruption cannot reach it (a piped program under Wine has
+  // no console), the kill follows after the 10 s grace.
+  const auto grace = text.find(", then killed") == std::string::npos ? 0s : 10s;
+  EXPECT_LT(std::chrono::milliseconds(json["run_ms"]["max"].get<int>()), 2s + grace + 1500ms)
+      << "the limit was enforced late";
+}
+
+// Far more output than is kept: the first and the last 8 MiB of it are in
+// the file, and between them a line that says how much was cut out there.
+TEST_F(StressRunnerTest, AHugeOutputKeepsItsHeadAndTailAndCountsWhatWasCut) {
+  const Output output = run_stress("stress_flood", {"--runs", "1", "--jobs", "1"});
+  EXPECT_EQ(output.exit_code, 1) << output.out << output.err;
+  EXPECT_EQ(summary()["failures_by_kind"], nlohmann::json({{"flooded", 1}}));
+  const auto files = kept_files();
+  ASSERT_EQ(files.size(), 1U);
+
+  // The stream as the child wrote it, with a Windows child's line ends.
+  const std::string line_end = platform_is_windows() ? "\r\n" : "\n";
+  std::string printed = flood_report + numbered_letters(flood_size) + "\nlast line\n";
+  std::string stream;
+  for (const char c : printed) {
+    stream += c == '\n' ? line_end : std::string(1, c);
+  }
+  constexpr std::size_t kept = std::size_t{8} << 20;
+  const std::uint64_t cut = stream.size() - 2 * kept;
+  std::string head = stream.substr(0, kept);
+  std::string tail = stream.substr(stream.size() - kept);
+  std::erase(head, '\r');
+  std::erase(tail, '\r');
+
+  const std::string text = read_kept(files[0]);
+  EXPECT_NE(text.find("cut: standard output: " + stress::format_count(cut) + " of " +
+                      stress::format_count(stream.size()) +
+                      " bytes, after the first 8 388 608; the last 8 388 608 are kept\n"),
+            std::string::npos)
+      << text.substr(0, 500);
+  EXPECT_NE(text.find("--- standard output ---\n" + head + "\n--- " + stress::format_count(cut) +
+                      " bytes cut out here ---\n" + tail + "--- standard error ---\n"),
+            std::string::npos)
+      << text.substr(0, 500);
+  EXPECT_LT(fs::file_size(files[0]), 2 * kept + 4096);
+}
+
+struct BadPath {
+  const char *name;
+  const char *json;     // relative to the test's folder; empty: the usual one
+  const char *failures; // likewise
+  const char *message;  // "{json}" and "{failures}" stand for the quoted paths
+};
+
+void PrintTo(const BadPath &c, std::ostream *out) { *out << c.name; }
+
+class StressPathCheck : public StressRunnerTest, public ::testing::WithParamInterface<BadPath> {
+protected:
+  static std::string expected_message(const fs::path &json, const fs::path &failures) {
+    std::string message = GetParam().message;
+    for (const auto &[name, path] : {std::pair{"{json}", json}, std::pair{"{failures}", failures},
+                                     std::pair{"{folder}", json.parent_path()}}) {
+      if (const auto at = message.find(name); at != std::string::npos) {
+        message.replace(at, std::string_view(name).size(), race::quoted(path_to_utf8(path)));
+      }
+    }
+    return message;
+  }
+};
+
+// A summary or a failures folder that cannot be written is refused before
+// the first run, and the message names the path and says why.
+TEST_P(StressPathCheck, RefusesBeforeTheFirstRun) {
+  const BadPath &c = GetParam();
+  fs::create_directories(temp_.path() / "a folder");
+  write_file(temp_.path() / "a file", "");
+  const fs::path marks = temp_.path() / "marks";
+  fs::create_directories(marks);
+  const fs::path json = *c.json != 0 ? temp_.path() / c.json : json_;
+  const fs::path failures = *c.failures != 0 ? temp_.path() / c.failures : failures_;
+
+  Command command(build::race_stress_exe);
+  command.args = {"--failures",
+                  path_to_utf8(failures),
+                  "--json",
+                  path_to_utf8(json),
+                  "--runs",
+                  "3",
+                  path_to_utf8(current_executable_path()),
+                  "--",
+                  path_to_utf8(marks)};
+  command.set_env("RACE_TEST_CHILD", "stress_mark");
+  const Output output = run(piped(command), generous_limit);
+  EXPECT_EQ(output.exit_code, 2) << output.out << output.err;
+  EXPECT_NE(output.err.find("race_stress: " + expected_message(json, failures)), std::string::npos)
+      << output.err;
+  EXPECT_TRUE(fs::is_empty(marks)) << "a run started";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StressPathCheck,
+    ::testing::Values(
+        BadPath{"json_names_a_folder", "a folder", "",
+                "cannot write the JSON summary to {json}: "
+                "it is a folder\n"},
+        BadPath{"json_in_a_missing_folder", "missing/summary.json", "",
+                "cannot write the JSON summary to {json}: its folder {folder} does not exist\n"},
+        BadPath{"json_beneath_a_file", "a file/summary.json", "",
+                "cannot write the JSON summary to {json}: {folder} is not a folder\n"},
+        BadPath{"failures_names_a_file", "", "a file",
+                "cannot keep failing runs in {failures}: it is not a folder\n"},
+        BadPath{"failures_beneath_a_file", "", "a file/failures",
+                "cannot keep failing runs in {failures}: "}),
+    [](const ::testing::TestParamInfo<BadPath> &instance) { return instance.param.name; });
+
+// A read-only file system, as a tmpfs mounted read-only in a mount namespace
+// of the test's own: both the summary and the failures folder are refused.
+TEST_F(StressRunnerTest, AReadOnlyFileSystemIsRefusedBeforeTheFirstRun) {
+  if (platform_is_windows()) {
+    GTEST_SKIP() << "POSIX mounts";
+  }
+  const fs::path read_only = temp_.path() / "read-only";
+  const fs::path marks = temp_.path() / "marks";
+  fs::create_directories(read_only);
+  fs::create_directories(marks);
+  for (const bool json_there : {true, false}) {
+    const fs::path json = json_there ? read_only / "summary.json" : json_;
+    const fs::path failures = json_there ? failures_ : read_only / "failures";
+    Command command("/usr/bin/unshare");
+    command.args = {"--mount",
+                    "--propagation",
+                    "private",
+                    "/bin/sh",
+                    "-c",
+                    R"(mount -t tmpfs -o ro none "$0" && exec "$@")",
+                    path_to_utf8(read_only),
+                    build::race_stress_exe,
+                    "--failures",
+                    path_to_utf8(failures),
+                    "--json",
+                    path_to_utf8(json),
+                    "--runs",
+                    "3",
+                    path_to_utf8(current_executable_path()),
+                    "--",
+                    path_to_utf8(marks)};
+    command.set_env("RACE_TEST_CHILD", "stress_mark");
+    const Output output = run(piped(command), generous_limit);
+    if (output.exit_code != 0 && output.err.rfind("unshare: ", 0) == 0) {
+      GTEST_SKIP() << "cannot mount here: " << output.err;
+    }
+    EXPECT_EQ(output.exit_code, 2) << output.out << output.err;
+    const std::string message =
+        json_there ? "cannot write the JSON summary to " + race::quoted(path_to_utf8(json)) +
+                         ": no file can be made in " + race::quoted(path_to_utf8(read_only)) +
+                         ": Read-only file system"
+                   : "cannot keep failing runs in " + race::quoted(path_to_utf8(failures)) +
+                         ": Read-only file system";
+    EXPECT_NE(output.err.find(message), std::string::npos) << output.err;
+    EXPECT_TRUE(fs::is_empty(marks)) << "a run started";
+  }
+}
+
+// A summary that cannot be written at the end is reported with its path; a
+// failed run still makes the exit status 1.
+TEST_F(StressRunnerTest, ASummaryThatCannotBeWrittenAtTheEndIsReported) {
+  for (const auto &[verdict, status] : {std::pair{"fail", 1}, std::pair{"pass", 2}}) {
+    fs::remove_all(json_);
+    const Output output = run_stress("stress_block_json", {"--runs", "1", "--jobs", "1"},
+                                     {path_to_utf8(json_), verdict});
+    EXPECT_EQ(output.exit_code, status) << verdict << "\n" << output.out << output.err;
+    EXPECT_NE(output.err.find("race_stress: cannot write the JSON summary to " +
+                              race::quoted(path_to_utf8(json_)) + ": "),
+              std::string::npos)
+        << output.err;
+    EXPECT_NE(output.out.find("1 runs in "), std::string::npos) << output.out;
+  }
 }
 
 TEST_F(StressRunnerTest, AProgramThatIsNotThereIsAUsageError) {

@@ -114,6 +114,8 @@ TEST(SummaryTest, TextGivesRunsKindsRateAndFiles) {
             "passed 3 998, failed 3, interrupted 1\n"
             "failure rate: 0.075 %, 95 % interval 0.0255 % to 0.22 % (Wilson)\n"
             "run time: median 550ms, 99 % within 599ms, longest 2s500ms\n"
+            "load: fastest pass 500ms, median 549ms, 99 % within 598ms, against the case's 550ms "
+            "of pauses; no load average from this system\n"
             "failures by kind:\n"
             "       2  send must exit 0\n"
             "       1  exactly-once invariant violated: stream_count=1 hook_count=1 (expected "
@@ -190,6 +192,21 @@ TEST(SummaryTest, ExitStatusIsZeroOnlyWhenNoRunFailed) {
   EXPECT_EQ(exit_status(summary), 1);
   summary.stop_reason = StopReason::runs_done;
   EXPECT_EQ(exit_status(summary), 1);
+}
+
+// A stop condition that came before any run (--for 1ms) tested nothing:
+// that is no success. An interruption before any run stays one.
+TEST(SummaryTest, NoRunStartedIsNoSuccess) {
+  Summary summary;
+  summary.stop_reason = StopReason::time_up;
+  EXPECT_EQ(exit_status(summary), 2);
+  EXPECT_NE(summary_text(summary).find(
+                "\nno run started: the stop condition came before the first run\n"),
+            std::string::npos)
+      << summary_text(summary);
+  summary.stop_reason = StopReason::interrupted;
+  EXPECT_EQ(exit_status(summary), 130);
+  EXPECT_EQ(summary_text(summary).find("no run started"), std::string::npos);
 }
 
 } // namespace

@@ -148,10 +148,28 @@ struct ExitCheck {
   std::error_code error; // when error
 };
 
+// How much of each output wait_with_output keeps: the first `head` bytes and
+// the last `tail` bytes. What comes between is still read, so that the child
+// never stalls on a full pipe, but only counted: the memory that a wait holds
+// stays bounded however much the child prints.
+struct OutputCap {
+  std::size_t head = 0;
+  std::size_t tail = 0;
+};
+
+// What a cap left out of one output: `count` bytes that came after its first
+// `at` bytes. Nothing was left out when count is 0.
+struct OutputCut {
+  std::uint64_t at = 0;
+  std::uint64_t count = 0;
+};
+
 // The result of wait_with_output.
 struct Output {
   std::string out;                // bytes of standard output (empty when not piped)
   std::string err;                // bytes of standard error (empty when not piped)
+  OutputCut out_cut;              // under a cap: what out lacks between its head and tail
+  OutputCut err_cut;              // likewise for err
   int exit_code = -1;             // the exit code, or -1 where the platform reports none
   int signal = 0;                 // POSIX: the signal that ended the child; 0 when it exited
   bool timed_out = false;         // the limit passed: the child was killed and reaped
@@ -177,6 +195,9 @@ private:
   explicit PauseControl(std::shared_ptr<detail::SystemChild> child) : child_(std::move(child)) {}
   std::shared_ptr<detail::SystemChild> child_;
 };
+
+// How long wait_with_output reads on after the exit unless told otherwise.
+inline constexpr std::chrono::milliseconds default_pipe_grace{2000};
 
 // A started child process.
 class Child {
@@ -245,8 +266,12 @@ public:
   // a reading error thrown, as ReadFailed, standard output's before standard
   // error's. A passed limit and cut-off readers are no errors: timed_out and
   // output_incomplete report them, beside the exit as it was.
+  //
+  // With a cap, each output keeps only its head and tail (see OutputCap), and
+  // out_cut and err_cut say what was left out; without one, every byte.
   Output wait_with_output(std::optional<std::chrono::milliseconds> limit = std::nullopt,
-                          std::chrono::milliseconds pipe_grace = std::chrono::seconds(2));
+                          std::chrono::milliseconds pipe_grace = default_pipe_grace,
+                          std::optional<OutputCap> cap = std::nullopt);
 
   // Reading a child's output failed (as distinct from waiting for it).
   class ReadFailed : public std::runtime_error {

@@ -17,9 +17,10 @@ namespace race::stress {
 
 class FailureArchive {
 public:
-  // Creates the folder (with its parents) unless it exists, so that a
-  // folder that cannot be written shows before the first run. Throws
-  // std::system_error (std::filesystem::filesystem_error is one).
+  // Creates the folder (with its parents) unless it exists, and makes sure
+  // that a file can be written in it, so that a folder that cannot take the
+  // failures shows before the first run. Throws std::runtime_error whose
+  // what() names the folder and says why.
   explicit FailureArchive(std::filesystem::path folder);
   FailureArchive(const FailureArchive &) = delete;
   FailureArchive &operator=(const FailureArchive &) = delete;
@@ -39,6 +40,11 @@ private:
   bool made_folder_ = false;
   bool kept_any_ = false;
 };
+
+// Creates a file in the folder and removes it again. Throws
+// std::system_error when that fails: the folder is missing or is no folder,
+// lies on a read-only file system, or may not be written.
+void probe_writable(const std::filesystem::path &folder);
 
 // "20261215T103412.123Z-000042.txt": the UTC time, to the millisecond, and
 // the run's number.

@@ -24,6 +24,11 @@
 
 namespace race::stress {
 
+// How much of each output of a run is kept, in memory and in its failure's
+// file: the first 8 MiB and the last 8 MiB, so that a run that prints without
+// end costs at most 32 MiB while it runs, however long it goes on.
+inline constexpr OutputCap kept_output{std::size_t{8} << 20, std::size_t{8} << 20};
+
 // The runner's standard output: a progress line, rewritten in place about
 // every second on a terminal and printed as a plain line every 10 s
 // elsewhere, and messages between. Failing to write is not the runner's

@@ -3,6 +3,7 @@
 // same summary as JSON.
 #pragma once
 
+#include <race/stress_load.hpp>
 #include <race/stress_outcome.hpp>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,11 +54,13 @@ public:
   // ended (nearest rank); the longest run beyond the last millisecond kept.
   std::chrono::milliseconds percentile(double q) const;
   std::chrono::milliseconds longest() const noexcept { return longest_; }
+  std::chrono::milliseconds shortest() const noexcept { return shortest_; }
 
 private:
   std::vector<std::uint64_t> counts_;
   std::uint64_t count_ = 0;
   std::chrono::milliseconds longest_{0};
+  std::chrono::milliseconds shortest_{0};
 };
 
 struct Summary {
@@ -67,22 +71,31 @@ struct Summary {
   std::uint64_t failed = 0;
   std::uint64_t interrupted = 0; // neither passed nor failed
   std::map<std::string, std::uint64_t> failures_by_kind;
-  RunTimes run_times;                               // of the runs that passed or failed
+  RunTimes run_times;                                  // of the runs that passed or failed
+  RunTimes passed_times;                               // of the runs that passed
+  std::chrono::milliseconds slowest_timing_failure{0}; // of the timing-explained failures
+  std::optional<double> load_per_core;              // the highest seen, where the system tells it
   std::vector<std::filesystem::path> failure_files; // in the order they were written
   std::chrono::milliseconds elapsed{0};
   std::chrono::nanoseconds runner_cpu{0}; // the runner's own, children excluded
   StopReason stop_reason = StopReason::runs_done;
 
   void count(const Classification &classification, std::chrono::milliseconds duration);
+  // A sample of the system's load average per core; the highest is kept.
+  void note_load(std::optional<double> sample);
   std::uint64_t runs() const noexcept { return passed + failed; }
+  // The stop condition came before any run started (as --for 1ms may).
+  bool no_run_started() const noexcept;
+  LoadFigures load_figures() const;
 };
 
 // "3 840": digits in groups of three.
 std::string format_count(std::uint64_t count);
 
-// "1m12s: 3 840 runs, 2 failed, 53.1 runs/s, 16 running".
+// "1m12s: 3 840 runs, 2 failed, 53.1 runs/s, 16 running", and the note on the
+// machine's load (load_note) when there is one.
 std::string progress_line(std::chrono::milliseconds elapsed, std::uint64_t runs,
-                          std::uint64_t failed, std::size_t running);
+                          std::uint64_t failed, std::size_t running, const std::string &load = {});
 
 // The summary for people, several lines, each ended by a line feed.
 std::string summary_text(const Summary &summary);
@@ -92,7 +105,11 @@ std::string summary_text(const Summary &summary);
 std::string summary_json(const Summary &summary);
 
 // 0 when every run passed and the runs were done, 1 when any run failed
-// (or could not be started or kept), 130 when interrupted before that.
+// (or could not be started or kept), 130 when interrupted before that, and
+// no_run_exit_status when no run started at all.
 int exit_status(const Summary &summary);
+
+// Nothing was tested: as a wrong command line is.
+inline constexpr int no_run_exit_status = 2;
 
 } // namespace race::stress
