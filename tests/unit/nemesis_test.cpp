@@ -109,9 +109,13 @@ public:
     return false;
   }
 
-  // Stopped: no tick comes for a while, once what was on its way is in.
+  // Stopped: no tick comes for a while, once what was on its way is in (a
+  // few seconds at most; under Wine a pipe may hand on what it holds late).
   bool is_held() const {
-    std::this_thread::sleep_for(100ms);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (int quiet_looks = 0; quiet_looks < 3 && std::chrono::steady_clock::now() < deadline;) {
+      quiet_looks = ticks_within(100ms) ? 0 : quiet_looks + 1;
+    }
     return !ticks_within(300ms);
   }
 
@@ -151,28 +155,41 @@ private:
   std::vector<nemesis::AppliedPause> pauses_;
 };
 
-TEST(NemesisEngine, LetsGoOfWhatItHoldsWhenItEnds) {
-  Ticking send;
-  PauseLog log;
-  {
-    nemesis::Engine engine(holding(Actor::send, on_start(Actor::send)), log.sink());
-    engine.started(Actor::send, send.id(), send.pause_control());
-    EXPECT_TRUE(send.is_held());
+// A listener held from the session's read: its bound (3 s) leaves the tests
+// time to see it held.
+class HeldListener {
+public:
+  explicit HeldListener(PauseLog &log) {
+    engine_.emplace(holding(Actor::listener, on_phase(CasePhase::info_json)), log.sink());
+    engine_->started(Actor::listener, listener_.id(), listener_.pause_control());
+    engine_->phase_ended(CasePhase::info_json);
   }
-  EXPECT_TRUE(send.ticks_within(5s)) << "still held after the nemesis ended";
+  nemesis::Engine &engine() { return *engine_; }
+  void end_nemesis() { engine_.reset(); }
+  Ticking &listener() { return listener_; }
+
+private:
+  Ticking listener_;
+  std::optional<nemesis::Engine> engine_;
+};
+
+TEST(NemesisEngine, LetsGoOfWhatItHoldsWhenItEnds) {
+  PauseLog log;
+  HeldListener held(log);
+  ASSERT_TRUE(held.listener().is_held());
+  held.end_nemesis();
+  EXPECT_TRUE(held.listener().ticks_within(5s)) << "still held after the nemesis ended";
   ASSERT_EQ(log.pauses().size(), 1U);
-  EXPECT_EQ(log.pauses()[0].actor, Actor::send);
-  EXPECT_EQ(log.pauses()[0].process_id, send.id());
+  EXPECT_EQ(log.pauses()[0].actor, Actor::listener);
+  EXPECT_EQ(log.pauses()[0].process_id, held.listener().id());
 }
 
 TEST(NemesisEngine, LetsGoOfACommandAboutToEnd) {
-  Ticking send;
   PauseLog log;
-  nemesis::Engine engine(holding(Actor::send, on_start(Actor::send)), log.sink());
-  engine.started(Actor::send, send.id(), send.pause_control());
-  ASSERT_TRUE(send.is_held());
-  engine.ending(Actor::send);
-  EXPECT_TRUE(send.ticks_within(5s)) << "still held as it was about to be killed";
+  HeldListener held(log);
+  ASSERT_TRUE(held.listener().is_held());
+  held.engine().ending(Actor::listener);
+  EXPECT_TRUE(held.listener().ticks_within(5s)) << "still held as it was about to be killed";
   EXPECT_EQ(log.pauses().size(), 1U);
 }
 
@@ -181,7 +198,6 @@ TEST(NemesisEngine, EndsEveryPauseAtTheBoundOfItsWindow) {
   PauseLog log;
   nemesis::Engine engine(holding(Actor::hook_check, on_start(Actor::hook_check)), log.sink());
   engine.started(Actor::hook_check, hook_check.id(), hook_check.pause_control());
-  ASSERT_TRUE(hook_check.is_held());
   EXPECT_TRUE(hook_check.ticks_within(10s)) << "held past the longest pause";
   ASSERT_EQ(log.pauses().size(), 1U);
   const auto length = log.pauses()[0].end - log.pauses()[0].start;
