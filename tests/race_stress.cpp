@@ -33,10 +33,12 @@ constexpr int usage_exit_status = 2;
 // Beyond the race program's own limits on every step it waits for.
 constexpr auto default_time_limit = 5min;
 
-// The race program beside this one, and the runner's other defaults.
+// The observed race program beside this one (the race program that also
+// records the timeline of a failing run, and takes a nemesis's seed), and
+// the runner's other defaults.
 stress::Defaults defaults() {
   const race::fs::path self = race::current_executable_path();
-  const auto race_program = self.parent_path() / race::path_from_utf8("stream_hook_race");
+  const auto race_program = self.parent_path() / race::path_from_utf8("stream_hook_race_observed");
   return stress::Defaults{
       stress::default_jobs(std::thread::hardware_concurrency()),
       race::path_to_utf8(race_program) + race::path_to_utf8(self.extension()),
@@ -117,9 +119,22 @@ std::string plan_text(const stress::Options &options) {
   } else if (options.duration) {
     until = "for " + stress::format_duration(*options.duration);
   }
+  std::string nemesis;
+  if (options.base_seed) {
+    nemesis = "  with the nemesis, base seed " + std::to_string(*options.base_seed) + "\n";
+  }
   return "race_stress: " + stress::command_line_text(options.program, options.args) + "\n" + "  " +
          std::to_string(options.jobs) + " at a time, " + until + "; failing runs go to " +
-         race::path_to_utf8(options.failures_dir) + "\n";
+         race::path_to_utf8(options.failures_dir) + "\n" + nemesis;
+}
+
+// With the nemesis and no base seed given, one drawn at random.
+void draw_base_seed(stress::Options &options) {
+  if (options.nemesis && !options.base_seed) {
+    std::uint32_t seed = 0;
+    race::fill_random(&seed, sizeof seed);
+    options.base_seed = seed;
+  }
 }
 
 int run_stress(const stress::Options &options) {
@@ -148,6 +163,7 @@ int main(int argc, char **argv) {
       return 0;
     }
     check_paths(options);
+    draw_base_seed(options);
     return run_stress(options);
   } catch (const stress::UsageError &error) {
     race::write_stderr("race_stress: " + std::string(error.what()) +

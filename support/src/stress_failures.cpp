@@ -186,7 +186,16 @@ std::string failure_file_text(const RunRecord &run, const Classification &classi
                               std::string_view command_line) {
   std::string text = "run: " + std::to_string(run.number) + "\n";
   text += "kind: " + classification.kind + "\n";
-  text += "command: " + std::string(command_line) + "\n";
+  text += "command: " + std::string(command_line);
+  if (run.nemesis_seed) {
+    text += ' ';
+    text += nemesis_seed_argument(*run.nemesis_seed);
+  }
+  text += "\n";
+  if (run.nemesis_seed) {
+    text += "nemesis seed: " + std::to_string(*run.nemesis_seed) +
+            " (the command above replays its schedule)\n";
+  }
   text += "started: " + utc_timestamp(run.started) + "\n";
   text += "duration: " + format_duration(run.duration) + "\n";
   text += "end: " + describe_end(run) + "\n";

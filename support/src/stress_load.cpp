@@ -26,7 +26,8 @@ bool slow_floor(const LoadFigures &figures) {
 }
 
 bool slow_tail(const LoadFigures &figures) {
-  return figures.passed >= least_passes_for_p99 && figures.p99 - case_pauses >= 2 * case_info_wait;
+  return !figures.nemesis && figures.passed >= least_passes_for_p99 &&
+         figures.p99 - case_pauses >= 2 * case_info_wait;
 }
 
 // What showed that the machine was too full, each in a few words.

@@ -125,6 +125,16 @@ private:
 
 constexpr std::uint64_t most_jobs = 4096;
 
+std::uint32_t parse_seed(std::string_view option, std::string_view text) {
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    throw UsageError(std::string(option) + " needs a whole number from 0 to 4294967295, not \"" +
+                     std::string(text) + "\"");
+  }
+  return value;
+}
+
 } // namespace
 
 milliseconds parse_duration(std::string_view text) {
@@ -178,6 +188,14 @@ std::string format_duration(milliseconds duration) {
 
 unsigned default_jobs(unsigned cores) { return 16 * std::max(cores, 1U); }
 
+std::uint64_t run_seed(std::uint32_t base_seed, std::uint64_t run_number) {
+  return (std::uint64_t{base_seed} << 32U) + ((run_number - 1) & 0xffff'ffffU);
+}
+
+std::string nemesis_seed_argument(std::uint64_t seed) {
+  return "--nemesis-seed=" + std::to_string(seed);
+}
+
 Options parse_options(const std::vector<std::string> &args, const Defaults &defaults) {
   Options options;
   options.jobs = defaults.jobs;
@@ -201,6 +219,11 @@ Options parse_options(const std::vector<std::string> &args, const Defaults &defa
       options.failures_dir = path_from_utf8(walk.value(option));
     } else if (option == "--json") {
       options.json_file = path_from_utf8(walk.value(option));
+    } else if (option == "--nemesis") {
+      walk.expect_no_value(option);
+      options.nemesis = true;
+    } else if (option == "--seed") {
+      options.base_seed = parse_seed(option, walk.value(option));
     } else if (option == "--stop-on-failure") {
       walk.expect_no_value(option);
       options.stop_on_failure = true;
@@ -213,6 +236,9 @@ Options parse_options(const std::vector<std::string> &args, const Defaults &defa
   }
   if (options.runs && options.duration) {
     throw UsageError("--runs and --for cannot be given together");
+  }
+  if (options.base_seed && !options.nemesis) {
+    throw UsageError("--seed sets the nemesis's seeds: it needs --nemesis");
   }
   if (!walk.done() && walk.peek() != "--") {
     options.program = walk.peek();
@@ -234,7 +260,7 @@ Options parse_options(const std::vector<std::string> &args, const Defaults &defa
 std::string usage_text(const Defaults &defaults) {
   return "usage: race_stress [--jobs N] [--runs N | --for DURATION] [--timeout DURATION]\n"
          "                   [--failures DIR] [--stop-on-failure] [--json FILE]\n"
-         "                   [PROGRAM [-- ARGS...]]\n"
+         "                   [--nemesis [--seed N]] [PROGRAM [-- ARGS...]]\n"
          "\n"
          "Runs PROGRAM over and over, each run a fresh process, up to N at a time, and\n"
          "keeps the full output of every failing run.\n"
@@ -259,6 +285,12 @@ std::string usage_text(const Defaults &defaults) {
          ")\n"
          "  --stop-on-failure  stop launching at the first failure\n"
          "  --json FILE        also write the summary to FILE as JSON\n"
+         "  --nemesis          pause and resume the tool's processes in each run, as a\n"
+         "                     seed drawn for the run says (PROGRAM must take\n"
+         "                     --nemesis-seed=S, as the observed race program does)\n"
+         "  --seed N           the base seed of the runs' seeds (0 to 4294967295;\n"
+         "                     default: drawn at random); a run's seed is N * 2^32\n"
+         "                     plus its number less one\n"
          "\n"
          "Each output of a run is kept up to its first 8 MiB and its last 8 MiB; the\n"
          "failure's file says how much was cut out between them.\n"

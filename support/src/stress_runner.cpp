@@ -183,6 +183,9 @@ Runner::Runner(const Options &options, Console &console, FailureArchive &failure
   summary_.program = options.program;
   summary_.args = options.args;
   summary_.jobs = options.jobs;
+  if (options.nemesis) {
+    summary_.base_seed = options.base_seed.value_or(0);
+  }
 }
 
 Runner::~Runner() = default;
@@ -291,9 +294,14 @@ RunRecord Runner::run_once(Slot &slot) {
   RunRecord record;
   record.number = slot.number;
   record.started = system_clock::now();
+  Command command = command_;
+  if (summary_.base_seed) {
+    record.nemesis_seed = run_seed(*summary_.base_seed, record.number);
+    command.arg(nemesis_seed_argument(*record.nemesis_seed));
+  }
   std::optional<Child> child;
   try {
-    child.emplace(Child::start(command_));
+    child.emplace(Child::start(command));
   } catch (const std::exception &error) {
     record.start_error = error.what();
     return record;

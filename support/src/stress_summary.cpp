@@ -208,6 +208,7 @@ LoadFigures Summary::load_figures() const {
   }
   figures.slowest_timing_failure = slowest_timing_failure;
   figures.load_per_core = load_per_core;
+  figures.nemesis = base_seed.has_value();
   return figures;
 }
 
@@ -242,6 +243,11 @@ std::string summary_text(const Summary &summary) {
   if (summary.no_run_started()) {
     text += "no run started: the stop condition came before the first run\n";
   }
+  if (summary.base_seed) {
+    text += "nemesis: base seed " + std::to_string(*summary.base_seed) +
+            " (race_stress --nemesis --seed " + std::to_string(*summary.base_seed) +
+            " gives these runs their seeds again)\n";
+  }
   text += rate_line(summary);
   if (summary.run_times.count() > 0) {
     text += "run time: median " + format_duration(summary.run_times.percentile(0.5)) +
@@ -267,6 +273,8 @@ std::string summary_json(const Summary &summary) {
       {"format", "race_stress summary 1"},
       {"program", summary.program},
       {"args", summary.args},
+      {"nemesis", summary.base_seed.has_value()},
+      {"base_seed", summary.base_seed ? nlohmann::json(*summary.base_seed) : nlohmann::json()},
       {"jobs", summary.jobs},
       {"runs", summary.runs()},
       {"passed", summary.passed},

@@ -69,6 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"slowest_passes_short_of_it",
                  {.passed = 100, .fastest = 560ms, .p99 = 1549ms, .load_per_core = {}},
                  none},
+        // The nemesis holds some runs' listeners for seconds on purpose.
+        LoadCase{
+            "slowest_passes_paused_by_the_nemesis",
+            {.passed = 100, .fastest = 560ms, .p99 = 2700ms, .load_per_core = {}, .nemesis = true},
+            none},
         LoadCase{"too_few_passes_for_a_p99",
                  {.passed = 9, .fastest = 560ms, .p99 = 3s, .load_per_core = {}},
                  none},

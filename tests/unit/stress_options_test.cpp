@@ -100,6 +100,27 @@ TEST_F(OptionsTest, ArgumentsWithoutAProgramGoToTheDefaultOne) {
   EXPECT_EQ(options.args, std::vector<std::string>{"--gtest_repeat=2"});
 }
 
+TEST_F(OptionsTest, TheNemesisTakesABaseSeedOrDrawsOne) {
+  EXPECT_FALSE(parse({}).nemesis);
+  const Options drawn = parse({"--nemesis"});
+  EXPECT_TRUE(drawn.nemesis);
+  EXPECT_FALSE(drawn.base_seed);
+  const Options given = parse({"--nemesis", "--seed", "4294967295"});
+  EXPECT_EQ(given.base_seed, 4294967295U);
+  EXPECT_EQ(parse({"--nemesis", "--seed=0"}).base_seed, 0U);
+}
+
+// A run's seed: the base in the upper half, the run's number less one in the
+// lower; runs of one base, and runs of two bases, never share one.
+TEST(RunSeedTest, BaseAboveTheRunsNumber) {
+  EXPECT_EQ(run_seed(0, 1), 0U);
+  EXPECT_EQ(run_seed(0, 2), 1U);
+  EXPECT_EQ(run_seed(1, 1), 0x1'0000'0000U);
+  EXPECT_EQ(run_seed(7, 1000), 7U * 0x1'0000'0000U + 999U);
+  EXPECT_EQ(run_seed(0xffff'ffffU, 0x1'0000'0000U), 0xffff'ffff'ffff'ffffU);
+  EXPECT_EQ(nemesis_seed_argument(run_seed(2, 3)), "--nemesis-seed=8589934594");
+}
+
 TEST_F(OptionsTest, HelpIsAsked) {
   EXPECT_TRUE(parse({"--help"}).help);
   EXPECT_TRUE(parse({"-h"}).help);
@@ -124,6 +145,10 @@ TEST_F(OptionsTest, RefusesWhatItCannotRun) {
       {"-j", "4"},
       {"program", "--gtest_filter=A.*"},
       {"", "--", "x"},
+      {"--seed", "5"},
+      {"--nemesis", "--seed", "4294967296"},
+      {"--nemesis", "--seed", "-1"},
+      {"--nemesis=yes"},
   };
   for (const auto &args : mistakes) {
     EXPECT_THROW(parse(args), UsageError) << ::testing::PrintToString(args);

@@ -8,6 +8,7 @@
 #include <race/fs.hpp>
 #include <race/os.hpp>
 #include <race/process.hpp>
+#include <race/stress_options.hpp>
 #include <race/stress_runner.hpp>
 #include <race/stress_summary.hpp>
 #include <race/text.hpp>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,6 +32,8 @@ namespace race::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using stress::nemesis_seed_argument;
+using stress::run_seed;
 
 // Bounds every run of race_stress, so that a fault fails the test instead of
 // hanging it.
@@ -61,6 +65,19 @@ RACE_CHILD_COMMAND(stress_fail_once) {
         std::string(200'000, 'o') + "\nlast line of the report\n");
   std::fputs("a word on standard error\n", stderr);
   return 1;
+}
+
+// Leaves its nemesis seed (its last argument) as a file's name in the
+// folder; the run with the base seed's third seed fails.
+RACE_CHILD_COMMAND(stress_seed_mark) {
+  const std::string &seed = args.at(1);
+  write_file(path_from_utf8(args.at(0)) / seed, "");
+  if (seed == "--nemesis-seed=" + std::to_string(run_seed(7, 3))) {
+    print("tests/stream_hook_race.cpp:260: Failure\nFailed\nthe third\n");
+    return 1;
+  }
+  print(passed_report);
+  return 0;
 }
 
 RACE_CHILD_COMMAND(stress_crash) {
@@ -206,6 +223,36 @@ TEST_F(StressRunnerTest, AFailureIsKeptWithItsWholeOutput) {
             std::string::npos);
   EXPECT_NE(text.find("--- standard error ---\na word on standard error\n"), std::string::npos);
   EXPECT_NE(output.out.find("kept in " + path_to_utf8(files[0])), std::string::npos) << output.out;
+}
+
+// With the nemesis, each run gets a seed of its own from the base, which its
+// failure's file names with the command that replays it.
+TEST_F(StressRunnerTest, TheNemesisGivesEachRunItsSeedAndAFailureKeepsIt) {
+  const fs::path seeds = temp_.path() / "seeds";
+  fs::create_directory(seeds);
+  const Output output = run_stress("stress_seed_mark", {"--nemesis", "--seed", "7", "--runs", "5"},
+                                   {path_to_utf8(seeds)});
+  EXPECT_EQ(output.exit_code, 1) << output.out << output.err;
+  std::set<std::string> given;
+  for (const auto &entry : fs::directory_iterator(seeds)) {
+    given.insert(path_to_utf8(entry.path().filename()));
+  }
+  std::set<std::string> expected;
+  for (std::uint64_t run_number = 1; run_number <= 5; ++run_number) {
+    expected.insert(nemesis_seed_argument(run_seed(7, run_number)));
+  }
+  EXPECT_EQ(given, expected);
+
+  const auto json = summary();
+  EXPECT_EQ(json["nemesis"], true);
+  EXPECT_EQ(json["base_seed"], 7);
+  const auto files = kept_files();
+  ASSERT_EQ(files.size(), 1U);
+  const std::string text = read_kept(files[0]);
+  const std::string seed = std::to_string(run_seed(7, 3));
+  EXPECT_NE(text.find(" --nemesis-seed=" + seed + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("nemesis seed: " + seed + " "), std::string::npos) << text;
+  EXPECT_NE(output.out.find("nemesis: base seed 7 "), std::string::npos) << output.out;
 }
 
 TEST_F(StressRunnerTest, StopOnFailureLaunchesNothingAfterIt) {

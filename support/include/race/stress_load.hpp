@@ -35,14 +35,18 @@ struct LoadFigures {
   std::uint64_t timing_failures = 0;                   // failures that timing_explained
   std::chrono::milliseconds slowest_timing_failure{0}; // the longest of their runs
   std::optional<double> load_per_core; // the highest seen, where the system tells it
+  // The nemesis paused the runs' tools: runs are long on purpose, and how
+  // long the slowest 1 % took tells nothing of the machine.
+  bool nemesis = false;
 };
 
 // The rule (README, "When the machine is too full"). The machine was too
 // full for the case's fixed timing when
 // - slow passes: even the fastest pass ran case_info_wait or more past the
 //   case's pauses, or, of at least least_passes_for_p99 passes, the slowest
-//   1 % ran twice that past them: work that slow lets a listener miss its
-//   wait now and then;
+//   1 % ran twice that past them (not with the nemesis, whose pauses make
+//   runs long on purpose): work that slow lets a listener miss its wait now
+//   and then;
 // - slow failures: a timing-explained failure's own run took twice
 //   case_info_wait or more: it spent as long again outside its one wait as
 //   the wait itself (such a run takes just over case_info_wait where the

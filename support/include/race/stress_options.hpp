@@ -32,6 +32,10 @@ struct Options {
   std::filesystem::path failures_dir;
   bool stop_on_failure = false;
   std::optional<std::filesystem::path> json_file;
+  // Each run gets a nemesis seed (--nemesis-seed=S), derived from the base
+  // seed: given, or drawn at random when the runner starts.
+  bool nemesis = false;
+  std::optional<std::uint32_t> base_seed;
   std::string program;
   std::vector<std::string> args; // for the program
   bool help = false;
@@ -57,6 +61,14 @@ std::chrono::milliseconds parse_duration(std::string_view text);
 // The duration in the same form, down to the millisecond: "1m12s", "5m",
 // "1h0m5s" is written "1h5s", "250ms"; "0s" for nothing.
 std::string format_duration(std::chrono::milliseconds duration);
+
+// The nemesis seed of a run: the base seed in the upper 32 bits, the run's
+// number (from 1) less one in the lower, so that runs of one base never
+// share a seed and two bases never do either (for the first 2^32 runs).
+std::uint64_t run_seed(std::uint32_t base_seed, std::uint64_t run_number);
+
+// The argument that gives a run its seed: "--nemesis-seed=S".
+std::string nemesis_seed_argument(std::uint64_t seed);
 
 // How many copies run at a time unless --jobs says otherwise, for a machine
 // with the given number of cores (0 when it is unknown).

@@ -14,7 +14,8 @@ namespace race::stress {
 
 // How one run of the program ended, as the runner saw it.
 struct RunRecord {
-  std::uint64_t number = 0; // from 1, in the order the runs started
+  std::uint64_t number = 0;                  // from 1, in the order the runs started
+  std::optional<std::uint64_t> nemesis_seed; // given to the run, with the nemesis
   std::chrono::system_clock::time_point started;
   std::chrono::milliseconds duration{0};
   std::optional<std::string> start_error; // it could not be started: why

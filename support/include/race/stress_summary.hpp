@@ -67,6 +67,7 @@ struct Summary {
   std::string program;
   std::vector<std::string> args;
   unsigned jobs = 0;
+  std::optional<std::uint32_t> base_seed; // with the nemesis: the base of the runs' seeds
   std::uint64_t passed = 0;
   std::uint64_t failed = 0;
   std::uint64_t interrupted = 0; // neither passed nor failed
