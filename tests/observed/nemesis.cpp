@@ -12,8 +12,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Timed steps closer than this are waited for by spinning: a sleep may
-// overshoot by a tenth of a millisecond, more than some windows last.
-constexpr auto spin_threshold = 2ms;
+// overshoot by a tenth of a millisecond or so, more than some windows last.
+constexpr auto spin_threshold = 500us;
 
 // The random draws of a schedule: splitmix64, the same on every platform and
 // library, so that a seed replays anywhere.
