@@ -431,9 +431,16 @@ bool Doorbell::wait(std::chrono::milliseconds limit) {
       throw_errno();
     }
   }
-  // Every ring so far is taken, so that the next wait waits for a new one.
-  std::array<char, 512> rings{};
-  while (::read(fd_of(handle_), rings.data(), rings.size()) > 0) {
+  // Every ring so far is taken, so that the next wait waits for a new one:
+  // until a read finds the FIFO empty, but no more than it holds when full
+  // (64 KiB), since a ringer that writes without pause would keep a drain
+  // going for ever. What such a ringer adds meanwhile ends the next wait.
+  constexpr int max_reads = 16;
+  std::array<char, 4096> rings{};
+  for (int reads = 0; reads < max_reads; ++reads) {
+    if (::read(fd_of(handle_), rings.data(), rings.size()) != static_cast<ssize_t>(rings.size())) {
+      break;
+    }
   }
   return true;
 }
