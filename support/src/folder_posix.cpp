@@ -274,6 +274,16 @@ void Folder::write_new_file(std::string_view name, std::string_view bytes) const
   file.close_checked();
 }
 
+void Folder::write_new_file_durably(std::string_view name, std::string_view bytes) const {
+  detail::check_entry_name(name);
+  UniqueFd file = create_private_file(fd_of(handle_), name, O_WRONLY);
+  write_all(file.get(), bytes);
+  if (::fsync(file.get()) != 0) {
+    throw_errno();
+  }
+  file.close_checked();
+}
+
 void Folder::write_file_atomic(std::string_view name, std::string_view bytes) const {
   detail::check_entry_name(name);
   const std::string target(name);

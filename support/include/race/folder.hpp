@@ -99,6 +99,9 @@ public:
   std::optional<std::string> read_file(std::string_view name) const;
   // Creates a new private file holding the bytes; throws when the name exists.
   void write_new_file(std::string_view name, std::string_view bytes) const;
+  // The same, and the bytes are flushed to the disk before it returns, so
+  // that they outlive a crash of the system.
+  void write_new_file_durably(std::string_view name, std::string_view bytes) const;
   // Replaces the file atomically: a reader sees the old or the new bytes.
   void write_file_atomic(std::string_view name, std::string_view bytes) const;
   // Creates an empty private file unless a regular file of that name exists
