@@ -178,7 +178,7 @@ ListenOptions parse_listen(const std::vector<std::string> &args) {
 // and PrintFailed goes on.
 std::size_t claim_pending(Consumer &consumer, const RunFolders &run, const Consumer::Print &print) {
   try {
-    return consumer.claim_pending(print);
+    return faults::take_pending(consumer, run, print);
   } catch (const PrintFailed &) {
     wake_listeners(run);
     throw;
@@ -212,7 +212,7 @@ int listen(const std::vector<std::string> &args) {
   publish_listener(*tool, *run, options, new_session_id());
 
   Consumer consumer(*run, registration.id(), reporter("poll"));
-  const Consumer::Print print = faults::listener_print(print_body);
+  const Consumer::Print print = faults::listener_print(print_body, registration);
   for (;;) {
     const std::size_t printed = claim_pending(consumer, *run, print);
     if (registration.stop_requested()) {
