@@ -24,7 +24,7 @@ constexpr auto stop_poll_interval = std::chrono::milliseconds(1);
 constexpr auto heartbeat_floor = std::chrono::milliseconds(100);
 // How soon after a look that a ring caused and that found nothing the next
 // ring is heard: the bound on what a flood of rings costs (see the header).
-constexpr auto idle_ring_gap = std::chrono::milliseconds(10);
+constexpr auto idle_ring_gap = std::chrono::milliseconds(20);
 
 // True once the listener has gone; what it left is removed then.
 bool has_exited(const Folder &listeners, const std::string &id) {

@@ -18,9 +18,9 @@
 // Rings that bring nothing are coalesced, so that a flood of them (anyone
 // who may write to the state folder can ring without pause) cannot make a
 // listener spin: after a look that a ring caused and that found nothing to
-// do, the listener hears the next ring no sooner than 10 ms after that look
-// began. However many rings arrive, it looks for nothing at most 100 times
-// a second. A ring after a quiet spell, or after a look that found work, is
+// do, the listener hears the next ring no sooner than 20 ms after that look
+// began. However many rings arrive, it looks for nothing at most 50 times a
+// second. A ring after a quiet spell, or after a look that found work, is
 // heard at once, so a message still arrives within milliseconds.
 //
 // stop looks once at the "listeners" folder. Every listener registered by

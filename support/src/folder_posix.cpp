@@ -441,17 +441,12 @@ bool Doorbell::wait(std::chrono::milliseconds limit) {
       throw_errno();
     }
   }
-  // Every ring so far is taken, so that the next wait waits for a new one:
-  // until a read finds the FIFO empty, but no more than it holds when full
-  // (64 KiB), since a ringer that writes without pause would keep a drain
-  // going for ever. What such a ringer adds meanwhile ends the next wait.
-  constexpr int max_reads = 16;
+  // The rings so far are taken (a ring is one byte; a read takes thousands),
+  // so that the next wait waits for a new one. Only one read: a ringer that
+  // never pauses (`yes > BELL`) would keep a drain to the end going for
+  // ever. What such a ringer leaves ends the next wait at once.
   std::array<char, 4096> rings{};
-  for (int reads = 0; reads < max_reads; ++reads) {
-    if (::read(fd_of(handle_), rings.data(), rings.size()) != static_cast<ssize_t>(rings.size())) {
-      break;
-    }
-  }
+  [[maybe_unused]] const ssize_t taken = ::read(fd_of(handle_), rings.data(), rings.size());
   return true;
 }
 

@@ -26,11 +26,14 @@ using namespace race::testing;
 const std::string cpu_prefix = "cpu_ns ";
 
 // A vesk command run in this process, which then says on standard error how
-// much processor time it took: the same measure on every system.
+// much processor time the command took: the same measure on every system,
+// without what the process took to start (which under Wine outweighs the
+// rest).
 RACE_CHILD_COMMAND(vesk_telling_its_cpu) {
   race::ignore_broken_pipe_signal();
+  const auto started = race::own_cpu_time();
   const int status = race::standin::run_vesk(args);
-  race::write_stderr(cpu_prefix + std::to_string(race::own_cpu_time().count()) + "\n");
+  race::write_stderr(cpu_prefix + std::to_string((race::own_cpu_time() - started).count()) + "\n");
   return status;
 }
 
@@ -84,12 +87,14 @@ std::optional<double> cpu_seconds_in(const std::string &errors) {
   return std::stod(errors.substr(at + cpu_prefix.size())) / 1e9;
 }
 
-// A listener that spins on the rings takes most of a core for as long as
-// the flood lasts; one that coalesces them takes a few per cent. The bound,
-// a fifth of the flood's time, lies far from both.
+// A listener that spins on the rings takes a fifth to a third of a core for
+// as long as the flood lasts (as much as it gets beside the ringing thread);
+// one that coalesces them takes under 1 % of a core, and 4 % under Wine,
+// where each look is dear. The bound, 15 % of the flood's time, lies well
+// away from both.
 TEST_F(Vesk, AFloodOfRingsCostsAListenerLittleAndAMessageSentMeanwhileIsPrintedOnce) {
   constexpr auto flood_time = 3s;
-  constexpr double cpu_bound = 0.2 * 3;
+  constexpr double cpu_bound = 0.15 * 3;
   race::Command command = vesk({"poll", "flood", "listen", "--setup", "--pulse-interval", "10"});
   const race::Command child = child_command("vesk_telling_its_cpu", command.args);
   command.program = child.program;

@@ -155,6 +155,8 @@ private:
 // event, whose name is made of the folder's identity and the name (and which
 // only the user may open, by the default security of the user's objects).
 // Rings are kept until the owner waits: none is missed between two waits.
+// A flood of rings (thousands between two waits) may end the next wait at
+// once, too: its owner must pace itself (see the stand-in's listeners).
 class Doorbell {
 public:
   // Installs a new doorbell under the name. Throws when the name exists.
