@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -90,11 +91,13 @@ std::optional<double> cpu_seconds_in(const std::string &errors) {
 // A listener that spins on the rings takes a fifth to a third of a core for
 // as long as the flood lasts (as much as it gets beside the ringing thread);
 // one that coalesces them takes under 1 % of a core, and 4 % under Wine,
-// where each look is dear. The bound, 15 % of the flood's time, lies well
-// away from both.
+// where each look is dear. The bound, 10 % of the flood's time, lies well
+// away from both. (Under Wine a ringer manages only a few hundred rings a
+// second, which a spinning listener answers with 8-12 % of a core: there
+// the test shows the bound, not the spin.)
 TEST_F(Vesk, AFloodOfRingsCostsAListenerLittleAndAMessageSentMeanwhileIsPrintedOnce) {
   constexpr auto flood_time = 3s;
-  constexpr double cpu_bound = 0.15 * 3;
+  const double cpu_bound = 0.1 * std::chrono::duration<double>(flood_time).count();
   race::Command command = vesk({"poll", "flood", "listen", "--setup", "--pulse-interval", "10"});
   const race::Command child = child_command("vesk_telling_its_cpu", command.args);
   command.program = child.program;
