@@ -3,14 +3,16 @@
 // kernel's per-task accounting in /proc/PID/schedstat, in nanoseconds), the
 // time from the start of `vesk send` until the body's line is on the
 // listener's output, and the time from the start of `vesk stop` until the
-// listener has exited. Each for the race case's pulse (10 ms) and the
-// default pulse (100 ms); prints a table and one line per pulse starting
-// with "RESULT".
+// listener has exited; and the same CPU time and send to print while the
+// listener's doorbell is flooded (`yes > BELL`, as a user once did). Each
+// for the race case's pulse (10 ms) and the default pulse (100 ms); prints
+// a table and one line per pulse starting with "RESULT".
 //
 //   listener_costs [--idle-seconds S] [--runs N] [--tool PATH]
-//                  (defaults: 5 s idle, 20 runs of each latency, the stand-in)
+//                  (defaults: 5 s idle and 5 s flooded, 20 runs of each
+//                  latency, the stand-in)
 //
-// Linux only (CPU time from /proc).
+// Linux only (CPU time from /proc, the doorbell a FIFO).
 #include <race/fs.hpp>
 #include <race/process.hpp>
 #include <race/sandbox.hpp>
@@ -124,6 +126,7 @@ public:
   }
 
   std::uint32_t pid() noexcept { return process_.child().id(); }
+  const race::fs::path &home() const noexcept { return home_.path(); }
   LineClock &lines() noexcept { return lines_; }
   race::Child &child() noexcept { return process_.child(); }
 
@@ -156,22 +159,49 @@ private:
   LineClock lines_;
 };
 
-double idle_cpu_percent(const std::string &tool, int pulse_ms, std::chrono::seconds idle) {
-  Listener listener(tool, pulse_ms);
+// The share of a core that the listener takes over the time given.
+double cpu_percent_over(Listener &listener, std::chrono::seconds time) {
   const double cpu_before = cpu_ns_of(listener.pid());
   const auto wall_before = Clock::now();
-  std::this_thread::sleep_for(idle);
+  std::this_thread::sleep_for(time);
   const double cpu_ns = cpu_ns_of(listener.pid()) - cpu_before;
   const double wall_ns =
       std::chrono::duration<double, std::nano>(Clock::now() - wall_before).count();
-  listener.run({"stop", Listener::run_name});
   return 100.0 * cpu_ns / wall_ns;
 }
 
-// From the start of send to the body's line on the listener's output, once
-// per run, with one listener.
-std::vector<double> send_to_print_ms(const std::string &tool, int pulse_ms, int runs) {
+double idle_cpu_percent(const std::string &tool, int pulse_ms, std::chrono::seconds idle) {
   Listener listener(tool, pulse_ms);
+  const double percent = cpu_percent_over(listener, idle);
+  listener.run({"stop", Listener::run_name});
+  return percent;
+}
+
+// `yes` writing into the listener's doorbell without pause, until released.
+class BellFlood {
+public:
+  explicit BellFlood(const Listener &listener) : yes_(start(listener.home())) {}
+
+private:
+  static race::Child start(const race::fs::path &home) {
+    const auto listeners = home / ".qrn" / "veskery" / Listener::run_name / "listeners";
+    for (const auto &entry : race::fs::directory_iterator(listeners)) {
+      if (entry.path().extension() == ".bell") {
+        race::Command yes("/bin/sh");
+        yes.args = {"-c", R"(exec yes > "$0")", entry.path().string()};
+        yes.set_stdio(race::Stdio::null, race::Stdio::null, race::Stdio::null);
+        return race::Child::start(yes);
+      }
+    }
+    throw std::runtime_error("the listener has no doorbell");
+  }
+
+  race::ReapOnExit yes_;
+};
+
+// From the start of send to the body's line on the listener's output, once
+// per run, with one listener, flooded with rings or not.
+std::vector<double> send_to_print_ms(Listener &listener, int pulse_ms, int runs) {
   std::minstd_rand random(1);
   std::uniform_int_distribution<int> pulse_point_us(0, pulse_ms * 1000);
   std::vector<double> latencies;
@@ -183,8 +213,34 @@ std::vector<double> send_to_print_ms(const std::string &tool, int pulse_ms, int 
     latencies.push_back(
         ms_between(sent, listener.lines().wait_for_line(static_cast<std::size_t>(index))));
   }
+  return latencies;
+}
+
+std::vector<double> send_to_print_ms(const std::string &tool, int pulse_ms, int runs) {
+  Listener listener(tool, pulse_ms);
+  std::vector<double> latencies = send_to_print_ms(listener, pulse_ms, runs);
   listener.run({"stop", Listener::run_name});
   return latencies;
+}
+
+struct Flooded {
+  double cpu_percent;
+  std::vector<double> send_to_print_ms;
+};
+
+// The listener's CPU over the time given while its doorbell is flooded, and
+// then send to print, still flooded.
+Flooded flooded_costs(const std::string &tool, int pulse_ms, std::chrono::seconds time, int runs) {
+  Listener listener(tool, pulse_ms);
+  Flooded flooded{};
+  {
+    const BellFlood flood(listener);
+    std::this_thread::sleep_for(settle_pause);
+    flooded.cpu_percent = cpu_percent_over(listener, time);
+    flooded.send_to_print_ms = send_to_print_ms(listener, pulse_ms, runs);
+  }
+  listener.run({"stop", Listener::run_name});
+  return flooded;
 }
 
 // From the start of stop until the listener has exited (as its parent sees
@@ -259,19 +315,27 @@ Options parse_options(int argc, char **argv) {
 int main(int argc, char **argv) {
   try {
     const Options options = parse_options(argc, argv);
-    std::printf("  %-6s %10s   %-26s   %-26s\n", "pulse", "idle CPU", "send to print (ms)",
-                "stop to exit (ms)");
-    std::printf("  %-6s %10s   %8s %8s %8s   %8s %8s %8s\n", "(ms)", "(% core)", "median", "p90",
-                "max", "median", "p90", "max");
+    std::printf("  %-6s %10s   %-26s   %-26s   %10s   %-26s\n", "pulse", "idle CPU",
+                "send to print (ms)", "stop to exit (ms)", "flood CPU", "flooded send to print");
+    std::printf("  %-6s %10s   %8s %8s %8s   %8s %8s %8s   %10s   %8s %8s %8s\n", "(ms)",
+                "(% core)", "median", "p90", "max", "median", "p90", "max", "(% core)", "median",
+                "p90", "max");
     for (const int pulse_ms : {10, 100}) {
       const double idle = idle_cpu_percent(options.tool, pulse_ms, options.idle);
       const Summary print = summarize(send_to_print_ms(options.tool, pulse_ms, options.runs));
       const Summary stop = summarize(stop_to_exit_ms(options.tool, pulse_ms, options.runs));
-      std::printf("  %-6d %10.3f   %8.2f %8.2f %8.2f   %8.2f %8.2f %8.2f\n", pulse_ms, idle,
-                  print.median, print.p90, print.max, stop.median, stop.p90, stop.max);
+      const Flooded flooded = flooded_costs(options.tool, pulse_ms, options.idle, options.runs);
+      const Summary flooded_print = summarize(flooded.send_to_print_ms);
+      std::printf("  %-6d %10.3f   %8.2f %8.2f %8.2f   %8.2f %8.2f %8.2f   %10.3f   %8.2f %8.2f "
+                  "%8.2f\n",
+                  pulse_ms, idle, print.median, print.p90, print.max, stop.median, stop.p90,
+                  stop.max, flooded.cpu_percent, flooded_print.median, flooded_print.p90,
+                  flooded_print.max);
       std::printf("RESULT pulse_ms=%d idle_cpu_percent=%.3f send_to_print_median_ms=%.2f "
-                  "stop_to_exit_median_ms=%.2f\n",
-                  pulse_ms, idle, print.median, stop.median);
+                  "stop_to_exit_median_ms=%.2f flood_cpu_percent=%.3f "
+                  "flood_latency_median_ms=%.2f\n",
+                  pulse_ms, idle, print.median, stop.median, flooded.cpu_percent,
+                  flooded_print.median);
     }
   } catch (const std::exception &error) {
     std::fprintf(stderr, "listener_costs: %s\n", error.what());

@@ -173,11 +173,12 @@ ListenOptions parse_listen(const std::vector<std::string> &args) {
   return options;
 }
 
-// Prints what is pending. A message that could not be printed is back in
-// the inbox: the run's listeners are woken for it, and PrintFailed goes on.
-void claim_pending(Consumer &consumer, const RunFolders &run, const Consumer::Print &print) {
+// Prints what is pending; returns the number printed. A message that could
+// not be printed is back in the inbox: the run's listeners are woken for it,
+// and PrintFailed goes on.
+std::size_t claim_pending(Consumer &consumer, const RunFolders &run, const Consumer::Print &print) {
   try {
-    consumer.claim_pending(print);
+    return faults::take_pending(consumer, run, print);
   } catch (const PrintFailed &) {
     wake_listeners(run);
     throw;
@@ -211,14 +212,16 @@ int listen(const std::vector<std::string> &args) {
   publish_listener(*tool, *run, options, new_session_id());
 
   Consumer consumer(*run, registration.id(), reporter("poll"));
-  const Consumer::Print print = faults::listener_print(print_body);
+  const Consumer::Print print = faults::listener_print(print_body, registration);
   for (;;) {
-    claim_pending(consumer, *run, print);
+    const std::size_t printed = claim_pending(consumer, *run, print);
     if (registration.stop_requested()) {
       faults::listener_stopping(print);
       return 0;
     }
-    registration.wait_for_work(options.pulse);
+    registration.wait_for_work(options.pulse, printed > 0
+                                                  ? ListenerRegistration::Look::found_work
+                                                  : ListenerRegistration::Look::found_nothing);
   }
 }
 

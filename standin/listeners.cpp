@@ -22,6 +22,9 @@ constexpr std::size_t listener_id_bytes = 16;
 constexpr auto stop_poll_interval = std::chrono::milliseconds(1);
 // How often a listener with a doorbell looks at the most when nothing rings.
 constexpr auto heartbeat_floor = std::chrono::milliseconds(100);
+// How soon after a look that a ring caused and that found nothing the next
+// ring is heard: the bound on what a flood of rings costs (see the header).
+constexpr auto idle_ring_gap = std::chrono::milliseconds(20);
 
 // True once the listener has gone; what it left is removed then.
 bool has_exited(const Folder &listeners, const std::string &id) {
@@ -140,11 +143,19 @@ bool ListenerRegistration::stop_requested() const {
   return listeners_.kind_of(id_ + stop_suffix).has_value();
 }
 
-void ListenerRegistration::wait_for_work(std::chrono::milliseconds pulse) {
-  if (doorbell_) {
-    doorbell_->wait(std::max(pulse, heartbeat_floor));
-  } else {
+void ListenerRegistration::wait_for_work(std::chrono::milliseconds pulse, Look last) {
+  if (!doorbell_) {
     std::this_thread::sleep_for(pulse);
+    return;
+  }
+  if (rung_at_ && last == Look::found_nothing) {
+    // Rings that come meanwhile stay in the doorbell: heard together, once.
+    std::this_thread::sleep_until(*rung_at_ + idle_ring_gap);
+  }
+  if (doorbell_->wait(std::max(pulse, heartbeat_floor))) {
+    rung_at_ = std::chrono::steady_clock::now();
+  } else {
+    rung_at_.reset();
   }
 }
 

@@ -15,6 +15,14 @@
 // put into the inbox by other means): at most ten looks a second, so that
 // an idle listener costs next to nothing.
 //
+// Rings that bring nothing are coalesced, so that a flood of them (anyone
+// who may write to the state folder can ring without pause) cannot make a
+// listener spin: after a look that a ring caused and that found nothing to
+// do, the listener hears the next ring no sooner than 20 ms after that look
+// began. However many rings arrive, it looks for nothing at most 50 times a
+// second. A ring after a quiet spell, or after a look that found work, is
+// heard at once, so a message still arrives within milliseconds.
+//
 // stop looks once at the "listeners" folder. Every listener registered by
 // then is asked to exit (stop creates "<id>.stop" and rings) and waited for,
 // to its process's end; stop names each of them. A listener that registers
@@ -51,10 +59,14 @@ public:
   // Removes the listener's files; the system then releases its lock.
   ~ListenerRegistration();
 
+  // What the listener's last look found.
+  enum class Look { found_work, found_nothing };
+
   const std::string &id() const noexcept { return id_; }
   bool stop_requested() const;
-  // Waits until the doorbell rings or the next look is due.
-  void wait_for_work(std::chrono::milliseconds pulse);
+  // Waits until the doorbell rings or the next look is due; a ring that
+  // follows a look for nothing waits for the end of its gap (see above).
+  void wait_for_work(std::chrono::milliseconds pulse, Look last);
 
 private:
   ListenerRegistration(const Folder &listeners, std::string id, const Report &report);
@@ -63,6 +75,8 @@ private:
   std::string id_;
   std::optional<Doorbell> doorbell_;
   std::optional<HeldLock> lock_;
+  // When the last wait ended with a ring: the start of the look it caused.
+  std::optional<std::chrono::steady_clock::time_point> rung_at_;
 };
 
 // Rings the doorbell of every listener of the run: there is work for them.

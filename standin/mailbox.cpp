@@ -32,6 +32,8 @@ bool is_message_name(const std::string &name) {
   return !name.empty() && name.front() >= '0' && name.front() <= '9';
 }
 
+} // namespace
+
 std::vector<FolderEntry> pending_entries(const Folder &inbox) {
   std::vector<FolderEntry> entries = inbox.entries();
   std::erase_if(entries, [](const FolderEntry &entry) { return !is_message_name(entry.name); });
@@ -39,8 +41,6 @@ std::vector<FolderEntry> pending_entries(const Folder &inbox) {
             [](const FolderEntry &a, const FolderEntry &b) { return a.name < b.name; });
   return entries;
 }
-
-} // namespace
 
 void post(const RunFolders &run, std::string_view body) {
   const std::string name = new_message_name();

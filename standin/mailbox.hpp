@@ -33,12 +33,17 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace race::standin {
 
 // Puts a message into the run's inbox; when this returns, consumers can
 // claim it.
 void post(const RunFolders &run, std::string_view body);
+
+// What waits in the inbox under a message's name, oldest first: messages,
+// and entries of other kinds that consumers set aside.
+std::vector<FolderEntry> pending_entries(const Folder &inbox);
 
 // Thrown by Consumer::claim_pending when a body could not be printed; the
 // message is back in the inbox (or, if even that failed, the text says

@@ -5,7 +5,15 @@ namespace race::standin::faults {
 
 std::string description() { return "This build has no seeded fault."; }
 
-Consumer::Print listener_print(Consumer::Print print) { return print; }
+std::size_t take_pending(Consumer &consumer, const RunFolders & /*run*/,
+                         const Consumer::Print &print) {
+  return consumer.claim_pending(print);
+}
+
+Consumer::Print listener_print(Consumer::Print print,
+                               const ListenerRegistration & /*registration*/) {
+  return print;
+}
 
 void listener_stopping(const Consumer::Print & /*print*/) {}
 

@@ -274,6 +274,16 @@ void Folder::write_new_file(std::string_view name, std::string_view bytes) const
   file.close_checked();
 }
 
+void Folder::write_new_file_durably(std::string_view name, std::string_view bytes) const {
+  detail::check_entry_name(name);
+  UniqueFd file = create_private_file(fd_of(handle_), name, O_WRONLY);
+  write_all(file.get(), bytes);
+  if (::fsync(file.get()) != 0) {
+    throw_errno();
+  }
+  file.close_checked();
+}
+
 void Folder::write_file_atomic(std::string_view name, std::string_view bytes) const {
   detail::check_entry_name(name);
   const std::string target(name);
@@ -431,10 +441,12 @@ bool Doorbell::wait(std::chrono::milliseconds limit) {
       throw_errno();
     }
   }
-  // Every ring so far is taken, so that the next wait waits for a new one.
-  std::array<char, 512> rings{};
-  while (::read(fd_of(handle_), rings.data(), rings.size()) > 0) {
-  }
+  // The rings so far are taken (a ring is one byte; a read takes thousands),
+  // so that the next wait waits for a new one. Only one read: a ringer that
+  // never pauses (`yes > BELL`) would keep a drain to the end going for
+  // ever. What such a ringer leaves ends the next wait at once.
+  std::array<char, 4096> rings{};
+  [[maybe_unused]] const ssize_t taken = ::read(fd_of(handle_), rings.data(), rings.size());
   return true;
 }
 

@@ -298,6 +298,16 @@ void Folder::write_new_file(std::string_view name, std::string_view bytes) const
   file.close_checked();
 }
 
+void Folder::write_new_file_durably(std::string_view name, std::string_view bytes) const {
+  detail::check_entry_name(name);
+  UniqueHandle file = create_new_file(path_ / path_from_utf8(name));
+  write_all(file.get(), bytes);
+  if (!FlushFileBuffers(file.get())) {
+    throw_last_error();
+  }
+  file.close_checked();
+}
+
 void Folder::write_file_atomic(std::string_view name, std::string_view bytes) const {
   detail::check_entry_name(name);
   race::write_file_atomic(path_ / path_from_utf8(name), bytes);

@@ -99,6 +99,9 @@ public:
   std::optional<std::string> read_file(std::string_view name) const;
   // Creates a new private file holding the bytes; throws when the name exists.
   void write_new_file(std::string_view name, std::string_view bytes) const;
+  // The same, and the bytes are flushed to the disk before it returns, so
+  // that they outlive a crash of the system.
+  void write_new_file_durably(std::string_view name, std::string_view bytes) const;
   // Replaces the file atomically: a reader sees the old or the new bytes.
   void write_file_atomic(std::string_view name, std::string_view bytes) const;
   // Creates an empty private file unless a regular file of that name exists
@@ -152,6 +155,8 @@ private:
 // event, whose name is made of the folder's identity and the name (and which
 // only the user may open, by the default security of the user's objects).
 // Rings are kept until the owner waits: none is missed between two waits.
+// A flood of rings (thousands between two waits) may end the next wait at
+// once, too: its owner must pace itself (see the stand-in's listeners).
 class Doorbell {
 public:
   // Installs a new doorbell under the name. Throws when the name exists.
