@@ -56,8 +56,13 @@ TEST(SeededFaults, HelpNamesTheBuildsFault) {
             std::string::npos);
   for (const build::SeededFaultBuild &seeded : build::seeded_fault_builds) {
     const std::string help = help_of(seeded.vesk);
-    const std::string named = std::string("\nSeeded fault: ") + seeded.fault + ", once in " +
-                              std::to_string(build::seeded_fault_rate) + " ";
+    const bool of_an_interleaving = *seeded.race_program == '\0' &&
+                                    *seeded.observed_program != '\0' &&
+                                    std::string_view(seeded.fault) != "hook-check-peek";
+    const std::string named =
+        std::string("\nSeeded fault: ") + seeded.fault +
+        (of_an_interleaving ? ", whenever its interleaving occurs, never at random:\n"
+                            : ", once in " + std::to_string(build::seeded_fault_rate) + " ");
     EXPECT_NE(help.find(named), std::string::npos) << help;
   }
 }
@@ -148,6 +153,87 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace(name.begin(), name.end(), '-', '_');
       return name;
     });
+
+// The faults that only timing exposes, each in a build that makes it quick
+// to reach (the hook check that peeks, at one in two; the faults of an
+// interleaving with their windows widened): the nemesis catches each within
+// a bounded number of runs, and the race case's own timing catches none in
+// as many runs.
+struct TimingCatch {
+  const char *fault;
+  std::vector<std::string> kinds; // what race_stress may report for it
+};
+
+void PrintTo(const TimingCatch &c, std::ostream *out) { *out << c.fault; }
+
+// With the nemesis a run catches each of them at least one time in eight;
+// 150 runs miss all of them about once in 500 million times.
+constexpr int nemesis_tries = 150;
+
+class CaughtOnlyByTheNemesis : public ::testing::TestWithParam<TimingCatch> {
+protected:
+  race::testing::TempDir temp_;
+
+  // race_stress over the fault's observed race program; its summary.
+  nlohmann::json hunt(const std::string &name, std::vector<std::string> options) {
+    const fs::path folder = temp_.path() / name;
+    const fs::path json = folder / "summary.json";
+    fs::create_directories(folder);
+    Command command(build::race_stress_exe);
+    command.args = {"--runs",     std::to_string(nemesis_tries),     "--jobs", "8",
+                    "--failures", path_to_utf8(folder / "failures"), "--json", path_to_utf8(json)};
+    command.args.insert(command.args.end(), options.begin(), options.end());
+    command.args.emplace_back(seeded_build(GetParam().fault).observed_program);
+    const Output output = run(piped(command), std::chrono::milliseconds(240s));
+    EXPECT_FALSE(output.timed_out) << output.out;
+    EXPECT_NE(output.exit_code, 2) << output.out << output.err;
+    return nlohmann::json::parse(read_file(json));
+  }
+};
+
+TEST_P(CaughtOnlyByTheNemesis, WithinABoundedNumberOfRunsAndNeverPlain) {
+  const TimingCatch &expected = GetParam();
+  const nlohmann::json caught = hunt("nemesis", {"--nemesis", "--seed", "1", "--stop-on-failure"});
+  const nlohmann::json counted = counted_kinds(caught);
+  EXPECT_GE(caught["failed"].get<int>(), 1) << caught.dump(2);
+  for (const auto &[kind, count] : counted.items()) {
+    EXPECT_NE(std::find(expected.kinds.begin(), expected.kinds.end(), kind), expected.kinds.end())
+        << kind;
+  }
+
+  // Plain, a failure comes only where the machine stalled the tool long
+  // enough to act as a nemesis of its own (a flush that the disk held for
+  // longer than the case's 50 ms before the hook check, say): such a hunt is
+  // tried again, a few times at most. A fault that the case's own timing
+  // reaches fails every one of them.
+  for (int hunt_number = 1;; ++hunt_number) {
+    const nlohmann::json plain = hunt("plain-" + std::to_string(hunt_number), {});
+    const nlohmann::json plain_counted = counted_kinds(plain);
+    if (!plain_counted.empty() && hunt_number < hunts) {
+      std::cout << "plain hunt " << hunt_number << " caught what only a stall explains:\n"
+                << plain["failures_by_kind"].dump(2) << "\n";
+      continue;
+    }
+    EXPECT_EQ(plain_counted, nlohmann::json::object()) << plain.dump(2);
+    EXPECT_EQ(plain["runs"], nemesis_tries);
+    break;
+  }
+}
+
+const std::string stream_and_hook =
+    "exactly-once invariant violated: stream_count=1 hook_count=1 (expected total=1)";
+const std::string lost =
+    "exactly-once invariant violated: stream_count=0 hook_count=0 (expected total=1)";
+
+INSTANTIATE_TEST_SUITE_P(SeededFaults, CaughtOnlyByTheNemesis,
+                         ::testing::Values(TimingCatch{"hook-check-peek", {stream_and_hook}},
+                                           TimingCatch{"check-then-act", {stream_and_hook}},
+                                           TimingCatch{"stop-drops-held", {lost}}),
+                         [](const ::testing::TestParamInfo<TimingCatch> &instance) {
+                           std::string name = instance.param.fault;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 class HookCheckPeek : public Vesk {
 protected:
