@@ -114,8 +114,9 @@ void record_delivery(const RunFolders &run, const std::string &message) {
 
 // Check, then act: each message is printed where it lies in the inbox, not
 // claimed first, and removed only after the delivery has been recorded.
-// Entries that are no message files are left where they are.
-std::size_t deliver_without_claiming(const RunFolders &run, const Consumer::Print &print) {
+// Entries that are no message files are left where they are. Builds of the
+// other faults do not call it.
+[[maybe_unused]] std::size_t deliver_without_claiming(const RunFolders &run, const Consumer::Print &print) {
   std::size_t printed = 0;
   for (const FolderEntry &entry : pending_entries(run.inbox)) {
     if (entry.kind != EntryKind::file) {
