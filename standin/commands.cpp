@@ -1,3 +1,4 @@
+// The stand-in's commands: poll, send, hook-check and stop.
 #include "commands.hpp"
 
 #include "faults/seeded_fault.hpp"

@@ -1,3 +1,4 @@
+// A run's listeners: their registration, doorbells and stop requests.
 #include "listeners.hpp"
 
 #include <race/os.hpp>

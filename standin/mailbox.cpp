@@ -1,3 +1,4 @@
+// A run's mailbox: messages sent, claimed and printed once.
 #include "mailbox.hpp"
 
 #include <race/os.hpp>

@@ -1,3 +1,4 @@
+// The stand-in's state folder, its names and the folders of a run.
 #include "state.hpp"
 
 #include <race/os.hpp>

@@ -1,3 +1,4 @@
+// The child commands that race_unit_tests runs as its own child.
 #include "child_commands.hpp"
 
 #include <race/fs.hpp>

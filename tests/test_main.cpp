@@ -1,3 +1,4 @@
+// race_unit_tests' main: a child command when one is asked for, else the tests.
 #include "child_commands.hpp"
 
 #include <gtest/gtest.h>

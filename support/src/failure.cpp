@@ -1,3 +1,4 @@
+// The case's failure, its report, and the case's own thread.
 #include <race/failure.hpp>
 
 #include <exception>

@@ -1,3 +1,4 @@
+// The removal of a tree, as both systems do it.
 #include "fs_internal.hpp"
 
 #include <exception>

@@ -1,3 +1,4 @@
+// Lines from a stream of bytes.
 #include <race/line_reader.hpp>
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// A block of memory that grows in place where the system allows.
 #include <race/memory.hpp>
 
 #include <utility>

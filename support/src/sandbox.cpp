@@ -1,3 +1,4 @@
+// The sandbox home: made for one case, removed however the case ends.
 #include <race/fs.hpp>
 #include <race/os.hpp>
 #include <race/sandbox.hpp>

@@ -1,3 +1,4 @@
+// The stream listener's log and the threads that read a child's output.
 #include <race/failure.hpp>
 #include <race/line_reader.hpp>
 #include <race/stream.hpp>

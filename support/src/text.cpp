@@ -1,3 +1,4 @@
+// Text: UTF-8 characters, quoting for messages, and counting.
 #include <race/text.hpp>
 
 #include <utf8proc.h>

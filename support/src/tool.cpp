@@ -1,3 +1,4 @@
+// The tool's commands in the sandbox, each reaped when its owner goes.
 #include <race/failure.hpp>
 #include <race/fs.hpp>
 #include <race/text.hpp>

@@ -1,3 +1,4 @@
+// The line reader.
 #include <race/line_reader.hpp>
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The growable block of memory.
 #include <race/memory.hpp>
 
 #include <gtest/gtest.h>

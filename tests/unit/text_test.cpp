@@ -1,3 +1,4 @@
+// The text helpers.
 #include <race/text.hpp>
 
 #include <gtest/gtest.h>
