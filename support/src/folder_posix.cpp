@@ -324,36 +324,8 @@ bool Folder::move(std::string_view name, const Folder &to, std::string_view to_n
   detail::check_entry_name(to_name);
   const std::string from_text(name);
   const std::string to_text(to_name);
-  const int from_fd = fd_of(handle_);
-  const int to_fd = fd_of(to.handle_);
-  if (::renameat2(from_fd, from_text.c_str(), to_fd, to_text.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  if (errno == EINVAL || errno == ENOSYS) {
-    // The file system has no RENAME_NOREPLACE: link() never replaces, and of
-    // several movers that linked the same source, only the one whose unlink
-    // of the source succeeds has moved it.
-    if (::linkat(from_fd, from_text.c_str(), to_fd, to_text.c_str(), 0) == 0) {
-      if (::unlinkat(from_fd, from_text.c_str(), 0) == 0) {
-        return true;
-      }
-      const int error = errno;
-      ::unlinkat(to_fd, to_text.c_str(), 0);
-      errno = error;
-    }
-  }
-  // ENOENT also stands for a target folder that was removed, which is a
-  // real failure. Otherwise the source was gone at the moment of the move:
-  // another process took it (it may be back by now, put back by the one
-  // that took it, which is no failure either).
-  if (errno == ENOENT) {
-    struct stat target {};
-    if (::fstat(to_fd, &target) == 0 && target.st_nlink > 0) {
-      return false;
-    }
-    errno = ENOENT;
-  }
-  throw_errno();
+  return detail::move_without_replacing(fd_of(handle_), from_text.c_str(), fd_of(to.handle_),
+                                        to_text.c_str());
 }
 
 HeldLock Folder::create_locked(std::string_view name, std::string_view bytes) const {

@@ -316,28 +316,6 @@ private:
   RemovalReport &report_;
 };
 
-// The fallback of rename_no_replace where the file system lacks
-// RENAME_NOREPLACE: link() never replaces, and of several consumers that
-// linked the same source, only the one whose unlink of the source succeeds
-// has taken it.
-bool link_then_unlink(const fs::path &from, const fs::path &to) {
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    return false;
-  }
-  if (::unlink(from.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(to.c_str());
-    errno = error;
-    return false;
-  }
-  return true;
-}
-
-bool source_exists(const fs::path &path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0;
-}
-
 } // namespace
 
 fs::path path_from_utf8(std::string_view text) {
@@ -392,19 +370,12 @@ std::string read_file(const fs::path &path) {
 }
 
 bool rename_no_replace(const fs::path &from, const fs::path &to) {
-  bool renamed = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
-  if (!renamed && (errno == EINVAL || errno == ENOSYS)) {
-    renamed = link_then_unlink(from, to);
-  }
-  if (renamed) {
-    return true;
-  }
-  // ENOENT also stands for a missing target folder, which is a real failure:
-  // only a source that is gone means another process took it.
-  if (errno == ENOENT && !source_exists(from)) {
-    return false;
-  }
-  throw_errno();
+  // The target's folder held open, so that the rule of a folder removed
+  // meanwhile is the same as for Folder::move.
+  const fs::path folder = to.has_parent_path() ? to.parent_path() : fs::path(".");
+  const UniqueFd target_folder = open_or_throw(folder, O_PATH | O_DIRECTORY);
+  return detail::move_without_replacing(AT_FDCWD, from.c_str(), target_folder.get(),
+                                        to.filename().c_str());
 }
 
 std::optional<FileLock> FileLock::try_acquire(const fs::path &path) {

@@ -333,9 +333,11 @@ bool rename_no_replace(const fs::path &from, const fs::path &to) {
   if (error == ERROR_SUCCESS) {
     return true;
   }
-  // A missing target folder gives the same errors: only a source that is
-  // gone means another process took it.
-  if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && !path_exists(from)) {
+  // A missing target folder gives the same errors, and is a real failure:
+  // with the target folder there, the source was gone, taken by another
+  // process (it may be back by now, put back by the one that took it).
+  const fs::path folder = to.has_parent_path() ? to.parent_path() : fs::path(".");
+  if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && path_exists(folder)) {
     return false;
   }
   throw system_error_from(static_cast<int>(error));

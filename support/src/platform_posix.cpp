@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace race {
@@ -52,6 +54,52 @@ std::string read_to_end(int fd) {
       throw_errno();
     }
   }
+}
+
+namespace {
+
+bool link_then_unlink(int from_dir, const char *from, int to_dir, const char *to) {
+  if (::linkat(from_dir, from, to_dir, to, 0) != 0) {
+    return false;
+  }
+  if (::unlinkat(from_dir, from, 0) != 0) {
+    const int error = errno;
+    ::unlinkat(to_dir, to, 0);
+    errno = error;
+    return false;
+  }
+  return true;
+}
+
+// Whether the folder still has a name: a folder that was removed while it
+// was open has none.
+bool folder_is_there(int dir) {
+  struct stat status {};
+  return dir == AT_FDCWD || (::fstat(dir, &status) == 0 && status.st_nlink > 0);
+}
+
+} // namespace
+
+bool move_without_replacing(int from_dir, const char *from, int to_dir, const char *to,
+                            NoReplaceWay way) {
+  bool moved = false;
+  if (way == NoReplaceWay::rename_first) {
+    moved = ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0;
+    if (!moved && (errno == EINVAL || errno == ENOSYS)) {
+      moved = link_then_unlink(from_dir, from, to_dir, to);
+    }
+  } else {
+    moved = link_then_unlink(from_dir, from, to_dir, to);
+  }
+  if (moved) {
+    return true;
+  }
+  // ENOENT stands for a source that is gone, and also for a target folder
+  // that was removed, which is a real failure.
+  if (errno == ENOENT && folder_is_there(to_dir)) {
+    return false;
+  }
+  throw_errno();
 }
 
 } // namespace detail

@@ -31,4 +31,20 @@ void write_all(int fd, std::string_view bytes);
 // Reads to end of file, retrying interrupted reads.
 std::string read_to_end(int fd);
 
+// How a move without replacing goes about it: first the system's rename that
+// refuses to replace, falling back where the file system lacks it; or only
+// the fallback, so that tests reach it on any file system.
+enum class NoReplaceWay { rename_first, link_only };
+
+// Moves the entry `from` in the folder `from_dir` to `to` in the folder
+// `to_dir` (either may be AT_FDCWD), never replacing what is there. True when
+// moved; false when the source was gone at the moment of the move: another
+// process took it (it may be back by now, put back by the one that took it,
+// which is no failure either). Throws for every other failure, a target
+// folder that was removed among them. The fallback links the source to the
+// target (a link never replaces) and unlinks the source: of several movers
+// that linked the same source, only the one whose unlink succeeds moved it.
+bool move_without_replacing(int from_dir, const char *from, int to_dir, const char *to,
+                            NoReplaceWay way = NoReplaceWay::rename_first);
+
 } // namespace race::detail

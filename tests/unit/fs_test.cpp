@@ -256,6 +256,8 @@ TEST(RenameNoReplace, MovesOnlyWhenTheTargetIsFreeAndTheSourceIsThere) {
 
   EXPECT_FALSE(race::rename_no_replace(source, dir.path() / "other"));
   EXPECT_FALSE(fs::exists(dir.path() / "other"));
+  // A missing target folder is a failure also when the source is gone.
+  EXPECT_THROW(race::rename_no_replace(source, dir.path() / "no" / "other"), std::system_error);
 }
 
 TEST(RenameNoReplace, ExactlyOneOfManyRacingClaimantsWins) {

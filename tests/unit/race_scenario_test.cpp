@@ -8,6 +8,8 @@
 #include <race/fs.hpp>
 #include <race/os.hpp>
 #include <race/process.hpp>
+#include <race/stdio.hpp>
+#include <race/stress_load.hpp>
 #include <race/tool.hpp>
 
 #include <gtest/gtest.h>
@@ -15,9 +17,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -216,26 +220,95 @@ protected:
   }
 };
 
+// One run of a row: what it printed, how long it took, and GoogleTest's
+// report of it (written to a file, so that it is there also when the run's
+// standard output was closed).
+struct RowRun {
+  race::Output output;
+  std::chrono::milliseconds took{0};
+  std::string report;
+};
+
 class RaceScenario : public RaceProgram, public ::testing::WithParamInterface<Scenario> {
 protected:
-  // Runs the row's program as many times as the row asks, a few at a time.
-  std::vector<race::Output> run_row(const Scenario &scenario) {
+  // Runs the row's program as many times as asked, a few at a time.
+  std::vector<RowRun> run_row(const Scenario &scenario, std::size_t runs) {
     constexpr std::size_t at_once = 4;
-    const auto runs = static_cast<std::size_t>(scenario.runs);
     const std::string tool_scenario =
         scenario.tool_scenario != nullptr ? scenario.tool_scenario : scenario.name;
-    std::vector<race::Output> results;
+    std::vector<RowRun> results;
     while (results.size() < runs) {
-      std::vector<race::Child> running;
+      struct Running {
+        race::Child child;
+        std::chrono::steady_clock::time_point started;
+        race::fs::path report;
+      };
+      std::vector<Running> running;
       while (running.size() < at_once && results.size() + running.size() < runs) {
-        running.push_back(race::Child::start(race_command(tool_scenario, scenario.launch)));
+        race::Command command = race_command(tool_scenario, scenario.launch);
+        const race::fs::path report =
+            reports_.path() / ("run-" + std::to_string(reports_made_++) + ".json");
+        command.set_env("GTEST_OUTPUT", "json:" + race::path_to_utf8(report));
+        running.push_back({race::Child::start(command), std::chrono::steady_clock::now(), report});
       }
-      for (race::Child &child : running) {
-        results.push_back(child.wait_with_output(120s));
+      for (Running &run : running) {
+        race::Output output = run.child.wait_with_output(120s);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - run.started);
+        results.push_back({std::move(output), took,
+                           race::fs::exists(run.report) ? race::read_file(run.report) : ""});
       }
     }
     return results;
   }
+
+  // A run of a passing row that failed only because the listener had not
+  // written its info.json within the case's fixed wait is run again when the
+  // row's runs show a machine too full for that timing (the stress runner's
+  // rule), a few times at most. Any other failure stands.
+  void run_again_what_the_machine_explains(const Scenario &scenario, std::vector<RowRun> &results) {
+    constexpr int rounds = 3;
+    for (int round = 0; round < rounds && scenario.passes; ++round) {
+      std::vector<std::size_t> explained;
+      race::stress::LoadFigures figures;
+      std::vector<std::chrono::milliseconds> passes;
+      for (std::size_t run = 0; run < results.size(); ++run) {
+        if (results[run].output.exit_code == 0) {
+          passes.push_back(results[run].took);
+        } else if (results[run].report.find("info.json missing") != std::string::npos) {
+          explained.push_back(run);
+          ++figures.timing_failures;
+          figures.slowest_timing_failure =
+              std::max(figures.slowest_timing_failure, results[run].took);
+        }
+      }
+      if (explained.empty()) {
+        return;
+      }
+      std::sort(passes.begin(), passes.end());
+      figures.passed = passes.size();
+      if (!passes.empty()) {
+        figures.fastest = passes.front();
+        figures.median = passes[passes.size() / 2];
+        figures.p99 = passes[(passes.size() * 99) / 100];
+      }
+      figures.load_per_core = race::stress::system_load_per_core();
+      if (!race::stress::judge_load(figures).too_full()) {
+        return;
+      }
+      race::write_stderr(std::to_string(explained.size()) +
+                         " run(s) failed with \"info.json missing\" on a machine too full for "
+                         "the case's fixed timing (" +
+                         race::stress::load_note(figures) + "): run again\n");
+      std::vector<RowRun> again = run_row(scenario, explained.size());
+      for (std::size_t index = 0; index < explained.size(); ++index) {
+        results[explained[index]] = std::move(again[index]);
+      }
+    }
+  }
+
+  race::testing::TempDir reports_;
+  std::size_t reports_made_ = 0;
 };
 
 // The run's exit status and, where its output is seen, the runner's report.
@@ -269,10 +342,11 @@ TEST_P(RaceScenario, GivesTheExpectedVerdictAndLeavesNothingBehind) {
   if (race::platform_is_windows() && std::string_view(scenario.name) == "daemon") {
     GTEST_SKIP() << "a POSIX daemon; on Windows the listener's job holds all it starts";
   }
-  const std::vector<race::Output> results = run_row(scenario);
+  std::vector<RowRun> results = run_row(scenario, static_cast<std::size_t>(scenario.runs));
+  run_again_what_the_machine_explains(scenario, results);
   for (std::size_t run = 0; run < results.size(); ++run) {
     SCOPED_TRACE("run " + std::to_string(run + 1) + " of " + std::to_string(results.size()));
-    check_verdict(scenario, results[run]);
+    check_verdict(scenario, results[run].output);
   }
 
   EXPECT_TRUE(race::fs::is_empty(temp_.path())) << "the sandbox home was left behind";

@@ -75,8 +75,9 @@ void write_file_atomic(const fs::path &path, std::string_view bytes);
 std::string read_file(const fs::path &path);
 
 // Renames without replacing: returns false, and changes nothing, when the
-// source no longer exists (another process took it). Throws on other
-// failures; on Windows, transient sharing errors are retried for a while
+// source was gone at the moment of the rename (another process took it; it
+// may be back by now). Throws on other failures, a missing target folder
+// among them; on Windows, transient sharing errors are retried for a while
 // before they are thrown.
 bool rename_no_replace(const fs::path &from, const fs::path &to);
 
