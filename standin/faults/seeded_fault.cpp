@@ -116,7 +116,8 @@ void record_delivery(const RunFolders &run, const std::string &message) {
 // claimed first, and removed only after the delivery has been recorded.
 // Entries that are no message files are left where they are. Builds of the
 // other faults do not call it.
-[[maybe_unused]] std::size_t deliver_without_claiming(const RunFolders &run, const Consumer::Print &print) {
+[[maybe_unused]] std::size_t deliver_without_claiming(const RunFolders &run,
+                                                      const Consumer::Print &print) {
   std::size_t printed = 0;
   for (const FolderEntry &entry : pending_entries(run.inbox)) {
     if (entry.kind != EntryKind::file) {
