@@ -90,21 +90,6 @@ UniqueFd create_private_file(int dir_fd, std::string_view name, int access) {
   return file;
 }
 
-// Takes an exclusive lock without waiting; false when another holds it.
-bool try_lock(int fd) {
-  int result = -1;
-  do {
-    result = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (result != 0 && errno == EINTR);
-  if (result == 0) {
-    return true;
-  }
-  if (errno == EWOULDBLOCK) {
-    return false;
-  }
-  throw_errno();
-}
-
 } // namespace
 
 std::optional<Folder> Folder::open_private(const fs::path &given, bool create) {
@@ -331,7 +316,7 @@ bool Folder::move(std::string_view name, const Folder &to, std::string_view to_n
 HeldLock Folder::create_locked(std::string_view name, std::string_view bytes) const {
   detail::check_entry_name(name);
   UniqueFd file = create_private_file(fd_of(handle_), name, O_RDWR);
-  if (!try_lock(file.get())) {
+  if (!detail::try_lock_exclusive(file.get())) {
     throw system_error_from(EWOULDBLOCK);
   }
   write_all(file.get(), bytes);
@@ -347,7 +332,7 @@ bool Folder::remove_if_unlocked(std::string_view name) const {
     }
     throw_open_failure(fd_of(handle_), name, EntryKind::file);
   }
-  if (!try_lock(file.get())) {
+  if (!detail::try_lock_exclusive(file.get())) {
     return false;
   }
   // Nobody holds it, and nobody takes it again: a lock is only ever taken

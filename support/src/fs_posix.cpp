@@ -380,15 +380,8 @@ bool rename_no_replace(const fs::path &from, const fs::path &to) {
 
 std::optional<FileLock> FileLock::try_acquire(const fs::path &path) {
   UniqueFd fd = open_or_throw(path, O_RDWR | O_CREAT, 0666);
-  int result = -1;
-  do {
-    result = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
-    if (errno == EWOULDBLOCK) {
-      return std::nullopt;
-    }
-    throw_errno();
+  if (!detail::try_lock_exclusive(fd.get())) {
+    return std::nullopt;
   }
   return FileLock(fd.release());
 }

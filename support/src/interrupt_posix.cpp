@@ -2,6 +2,7 @@
 // number to a pipe; a thread of its own reads it and runs the clean-up, then
 // ends the program with the signal's default action.
 #include "interrupt_internal.hpp"
+#include "platform_posix.hpp"
 
 #include <race/interrupt.hpp>
 
@@ -11,8 +12,10 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace race {
 namespace {
@@ -80,18 +83,15 @@ bool make_signal_pipe(std::array<int, 2> &ends) {
   if (::pipe2(made.data(), O_CLOEXEC) != 0) {
     return false;
   }
-  for (std::size_t end = 0; end < made.size(); ++end) {
-    ends.at(end) = ::fcntl(made.at(end), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    ::close(made.at(end));
-  }
-  if (ends[0] < 0 || ends[1] < 0) {
-    for (const int end : ends) {
-      if (end >= 0) {
-        ::close(end);
-      }
-    }
+  detail::UniqueFd read_end(made[0]);
+  detail::UniqueFd write_end(made[1]);
+  try {
+    read_end = detail::above_standard_streams(std::move(read_end));
+    write_end = detail::above_standard_streams(std::move(write_end));
+  } catch (const std::system_error &) {
     return false;
   }
+  ends = {read_end.release(), write_end.release()};
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -11,6 +12,39 @@ namespace race {
 namespace {
 
 std::size_t page_size() noexcept { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
+// ThreadSanitizer does not follow mremap: the range a block moved away from
+// keeps its old access history, and a block that later moves there seems to
+// race with the one that left. Under it a block grows by a fresh mapping, a
+// copy and munmap, which it does follow.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool remap_moves_pages = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool remap_moves_pages = false;
+#else
+constexpr bool remap_moves_pages = true;
+#endif
+#else
+constexpr bool remap_moves_pages = true;
+#endif
+
+void *fresh_pages(std::size_t size) noexcept {
+  return ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+
+void *moved_pages(void *data, std::size_t old_size, std::size_t size) noexcept {
+  if constexpr (remap_moves_pages) {
+    return ::mremap(data, old_size, size, MREMAP_MAYMOVE);
+  } else {
+    void *grown = fresh_pages(size);
+    if (grown != MAP_FAILED) {
+      std::memcpy(grown, data, old_size);
+      ::munmap(data, old_size);
+    }
+    return grown;
+  }
+}
 
 } // namespace
 
@@ -26,9 +60,7 @@ void GrowableBlock::grow_to(std::size_t capacity) {
     throw std::bad_alloc();
   }
   const std::size_t size = (capacity + page - 1) / page * page;
-  void *grown = data_ == nullptr ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                                 : ::mremap(data_, capacity_, size, MREMAP_MAYMOVE);
+  void *grown = data_ == nullptr ? fresh_pages(size) : moved_pages(data_, capacity_, size);
   if (grown == MAP_FAILED) {
     throw std::bad_alloc();
   }

@@ -31,6 +31,15 @@ void write_all(int fd, std::string_view bytes);
 // Reads to end of file, retrying interrupted reads.
 std::string read_to_end(int fd);
 
+// Keeps a descriptor off 0, 1 and 2 (free when the program was started with
+// its standard streams closed), where it would take a stream's place: what
+// the program then printed, or a child's dup2 onto them, would reach it.
+UniqueFd above_standard_streams(UniqueFd fd);
+
+// Takes an exclusive lock on the file without waiting, retrying what a
+// signal interrupted; false when another holds it.
+bool try_lock_exclusive(int fd);
+
 // How a move without replacing goes about it: first the system's rename that
 // refuses to replace, falling back where the file system lacks it; or only
 // the fallback, so that tests reach it on any file system.

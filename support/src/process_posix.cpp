@@ -6,6 +6,7 @@
 
 #include <race/process.hpp>
 #include <race/process_watch.hpp>
+#include <race/stdio.hpp>
 
 #include <algorithm>
 #include <array>
@@ -132,13 +133,10 @@ namespace {
 
 // Writing to a child that has gone must fail with EPIPE rather than kill
 // the program. Children get the default disposition back (see
-// SpawnAttributes). A handler that the program installed itself is kept.
+// SpawnAttributes).
 void ignore_sigpipe_once() {
   static const bool ignored = [] {
-    struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-      ::signal(SIGPIPE, SIG_IGN);
-    }
+    ignore_broken_pipe_signal();
     return true;
   }();
   (void)ignored;
@@ -176,19 +174,6 @@ std::vector<char *> c_string_array(std::vector<std::string> &strings) {
   }
   pointers.push_back(nullptr);
   return pointers;
-}
-
-// Keeps descriptors off 0, 1 and 2 (free when the program closed its own
-// standard streams), so that the child's dup2 onto them always copies.
-UniqueFd above_standard_streams(UniqueFd fd) {
-  if (fd.get() > STDERR_FILENO) {
-    return fd;
-  }
-  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) {
-    throw_errno();
-  }
-  return UniqueFd(moved);
 }
 
 struct PipeEnds {

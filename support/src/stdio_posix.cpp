@@ -47,6 +47,12 @@ void occupy_closed_standard_streams() {
 
 bool stdout_is_terminal() noexcept { return ::isatty(STDOUT_FILENO) == 1; }
 
-void ignore_broken_pipe_signal() noexcept { ::signal(SIGPIPE, SIG_IGN); }
+void ignore_broken_pipe_signal() noexcept {
+  // A handler that the program installed itself is kept.
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+}
 
 } // namespace race

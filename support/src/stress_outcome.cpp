@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdio>
+#include <limits>
+#include <locale>
 #include <regex>
 
 namespace race::stress {
@@ -108,7 +110,25 @@ std::optional<std::string> first_failure_line(std::string_view report) {
   return "Failed";
 }
 
+namespace {
+
+// The character facet caches what it narrows the first time, without a lock;
+// runs that end together classify on threads of their own, so the cache is
+// filled once, before the first regex uses it.
+bool narrow_cache_filled() {
+  const auto &characters = std::use_facet<std::ctype<char>>(std::locale());
+  for (int code = std::numeric_limits<char>::min(); code <= std::numeric_limits<char>::max();
+       ++code) {
+    (void)characters.narrow(static_cast<char>(code), '\0');
+  }
+  return true;
+}
+
+} // namespace
+
 std::string kind_of_message(std::string_view line) {
+  static const bool filled = narrow_cache_filled();
+  (void)filled;
   std::string kind(line.substr(0, line.find("; ")));
   // A run name or race token: a name, the process id and the clock reading.
   static const std::regex run_name(R"(\b([A-Za-z][A-Za-z0-9_]*?)_[0-9]+_[0-9]+\b)");

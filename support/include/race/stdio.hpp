@@ -45,8 +45,8 @@ std::size_t read_stdin_some(std::span<char> buffer);
 
 // Makes a write to a pipe whose reader is gone fail with an error (which
 // write_stdout and write_stderr throw) instead of ending the program, as
-// SIGPIPE does on POSIX. Windows has no such signal: there the write fails
-// anyway.
+// SIGPIPE does on POSIX (a handler that the program installed for it is
+// kept). Windows has no such signal: there the write fails anyway.
 void ignore_broken_pipe_signal() noexcept;
 
 } // namespace race
