@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <compare>
 #include <csignal>
 #include <map>
 #include <optional>
@@ -21,6 +20,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace race::detail {
 
@@ -31,7 +31,10 @@ namespace {
 struct ProcessIdentity {
   pid_t id = 0;
   unsigned long long start = 0;
-  auto operator<=>(const ProcessIdentity &) const = default;
+  friend bool operator==(const ProcessIdentity &, const ProcessIdentity &) = default;
+  friend bool operator<(const ProcessIdentity &left, const ProcessIdentity &right) {
+    return std::pair(left.id, left.start) < std::pair(right.id, right.start);
+  }
 };
 
 } // namespace

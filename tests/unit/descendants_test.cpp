@@ -159,12 +159,12 @@ TEST(DescendantReaper, SparesTheChildrenThatTheProgramWasGiven) {
   Command command("/bin/sh");
   // The shell gives a command in the background the null device for input
   // unless it reads a copy of the shell's own.
-  command.args = {
-      "-c",
+  const std::string script =
       "exec 3<&0\n"
       "RACE_TEST_CHILD=linger_until_input_ends \"$0\" \"$1\" 1 <&3 3<&- >/dev/null 2>&1 &\n"
-      "exec \"$0\" \"$2\" 3<&-",
-      program.program, path_to_utf8(given.path()), path_to_utf8(orphans.path())};
+      "exec \"$0\" \"$2\" 3<&-";
+  command.args = {"-c", script, program.program, path_to_utf8(given.path()),
+                  path_to_utf8(orphans.path())};
   command.env = program.env;
   Child child = Child::start(piped(command));
   // Held until the program has ended: the given chain lingers until then.
