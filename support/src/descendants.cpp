@@ -1,3 +1,5 @@
+// The descendant reaper, apart from the platform: its bound, its report of
+// what it could not end, and its runs at the release and on interruption.
 #include "descendants_internal.hpp"
 
 #include <race/descendants.hpp>
@@ -13,11 +15,11 @@ namespace {
 // milliseconds, unless the kernel holds it in an uninterruptible wait.
 constexpr std::chrono::seconds ending_limit{5};
 
-void end_and_report(bool reap) noexcept {
+void end_and_report(detail::GivenProcesses &given, bool reap) noexcept {
   try {
     std::string report;
     try {
-      for (const UnendedProcess &process : detail::end_child_processes(reap, ending_limit)) {
+      for (const UnendedProcess &process : detail::end_descendants(given, reap, ending_limit)) {
         report += "left behind: process " + std::to_string(process.process_id) + ": " +
                   process.reason + "\n";
       }
@@ -33,14 +35,14 @@ void end_and_report(bool reap) noexcept {
 
 } // namespace
 
-DescendantReaper::DescendantReaper() : ending_(std::make_shared<std::mutex>()) {
-  detail::adopt_orphaned_descendants();
+DescendantReaper::DescendantReaper()
+    : ending_(std::make_shared<std::mutex>()), given_(detail::adopt_orphaned_descendants()) {
   // On interruption it runs in its turn, and once more after the rest: what
   // was started meanwhile is ended too.
   end_on_interrupt_ = std::make_unique<InterruptCleanup>(
-      [ending = ending_] {
+      [ending = ending_, given = given_] {
         const std::lock_guard lock(*ending);
-        end_and_report(false);
+        end_and_report(*given, false);
       },
       InterruptCleanup::Runs::also_after_rest);
 }
@@ -51,7 +53,7 @@ DescendantReaper::~DescendantReaper() {
   // way through it.
   {
     const std::lock_guard lock(*ending_);
-    end_and_report(true);
+    end_and_report(*given_, true);
   }
   end_on_interrupt_.reset();
 }

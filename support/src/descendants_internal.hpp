@@ -6,14 +6,23 @@
 
 namespace race::detail {
 
-// Makes the program the reaper of its orphaned descendants.
-void adopt_orphaned_descendants();
+// The processes that the program had been given when the reaper was made,
+// with what they start: spared by every ending. Defined by each platform.
+class GivenProcesses;
 
-// Kills every child of the program, one by one, each through a handle taken
-// while it is verifiably the program's child (so a process id that was
-// reused never reaches a stranger), waits for it to end and, with reap,
-// reaps it; then looks again for the orphans that their deaths handed over,
-// until none is left or the limit has passed. Returns what it could not end.
-std::vector<UnendedProcess> end_child_processes(bool reap, std::chrono::milliseconds limit);
+// Makes the program the reaper of its orphaned descendants, and records the
+// children that it already has.
+std::shared_ptr<GivenProcesses> adopt_orphaned_descendants();
+
+// Ends every descendant of the program but the given ones and theirs: stops
+// all that it can see, looks again until it finds no more, kills them all,
+// waits for their ends and, with reap, reaps those that are the program's
+// children; then looks again for what their deaths handed over, until none
+// is left or the limit has passed. A process is signalled only through a
+// handle taken while it is verifiably the one that was seen, so a process
+// id that was reused never reaches a stranger. Returns what it could not
+// end.
+std::vector<UnendedProcess> end_descendants(GivenProcesses &given, bool reap,
+                                            std::chrono::milliseconds limit);
 
 } // namespace race::detail

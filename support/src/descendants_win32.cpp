@@ -1,16 +1,20 @@
 // Win32-specific code only. Each tool command's Job Object holds whatever the
-// command starts, and killing the command ends its job: nothing is orphaned
-// outside a job, so there is nothing to adopt or end here.
+// command starts, and the job is ended with the command: nothing is orphaned
+// outside a job, so there is nothing to adopt, spare or end here.
 #include "descendants_internal.hpp"
 
 #include <race/descendants.hpp>
 
 namespace race::detail {
 
-void adopt_orphaned_descendants() {}
+class GivenProcesses {};
 
-std::vector<UnendedProcess> end_child_processes(bool /*reap*/,
-                                                std::chrono::milliseconds /*limit*/) {
+std::shared_ptr<GivenProcesses> adopt_orphaned_descendants() {
+  return std::make_shared<GivenProcesses>();
+}
+
+std::vector<UnendedProcess> end_descendants(GivenProcesses & /*given*/, bool /*reap*/,
+                                            std::chrono::milliseconds /*limit*/) {
   return {};
 }
 

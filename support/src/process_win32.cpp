@@ -5,7 +5,8 @@
 // runtime) gives back the arguments unchanged. A child inherits exactly the
 // handles meant for it (an explicit handle list) and, unless it is to stay
 // in its parent's, starts inside a Job Object and a process group of its
-// own, so that kill() also reaches what it started. The program's pipe
+// own, so that kill() also reaches what it started, and what it left in the
+// job is ended once the child is done with. The program's pipe
 // ends are overlapped named pipes: a read blocked on one can be woken from
 // another thread, which anonymous pipes do not allow.
 #include "platform_win32.hpp"
@@ -73,7 +74,30 @@ struct SystemChild {
   std::vector<UniqueHandle> suspended;
 };
 
-ChildState::~ChildState() = default;
+namespace {
+
+// Ends what the child left running in its job, once the child itself has
+// exited: nothing it started outlives it. A child still running keeps its
+// job running, as releasing a Child must leave it. False when the system
+// refused.
+bool end_leftovers_of_exited(const SystemChild &child) noexcept {
+  if (!child.job || !child.process ||
+      WaitForSingleObject(child.process.get(), 0) != WAIT_OBJECT_0) {
+    return true;
+  }
+  // The exit code of a forced end (see Child::kill).
+  constexpr UINT killed_exit_code = 1;
+  return TerminateJobObject(child.job.get(), killed_exit_code) != FALSE;
+}
+
+} // namespace
+
+ChildState::~ChildState() {
+  if (system) {
+    // Nothing to report to from a release; a refusal leaves the job be.
+    end_leftovers_of_exited(*system);
+  }
+}
 
 } // namespace detail
 
@@ -432,7 +456,7 @@ Child Child::start(const Command &command) {
   state->system = std::make_shared<detail::SystemChild>();
   if (command.new_process_group) {
     // Without JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE: releasing the Child (and
-    // so the job's handle) must leave the process running.
+    // so the job's handle) must leave a running process running.
     state->system->job = checked(CreateJobObjectW(nullptr, nullptr));
   }
 
@@ -564,7 +588,11 @@ int Child::wait() {
   }
   detail::wait_for_exit(*state_, std::nullopt);
   state_->system->reaped = true;
-  return exit_code_of(state_->system->process.get());
+  const int exit_code = exit_code_of(state_->system->process.get());
+  if (!detail::end_leftovers_of_exited(*state_->system)) {
+    throw_last_error();
+  }
+  return exit_code;
 }
 
 int Child::termination_signal() const noexcept { return 0; }

@@ -1,6 +1,7 @@
-// Ending what the tool commands leave behind: orphans are adopted, killed and
-// reaped, a generation at a time, and nothing outside the program is
-// touched. The adoption belongs to the whole process, so it is tried in a
+// Ending what the tool commands leave behind: orphans are adopted, frozen,
+// killed and reaped, a fork bomb included, and nothing outside the program
+// is touched, nor what the program had already been given when the reaper
+// was made. The adoption belongs to the whole process, so it is tried in a
 // child process of this test program, never in the test program itself.
 #include "child_commands.hpp"
 #include "temp_dir.hpp"
@@ -17,7 +18,9 @@
 
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace race::testing {
@@ -129,6 +132,170 @@ TEST(DescendantReaper, EndsAndReapsEveryOrphanButNothingElse) {
       << result.err;
   EXPECT_EQ(result.err, "") << "nothing should be reported as left behind";
   EXPECT_EQ(liveness(strangers.path()).alive, 1) << "a process outside the program was ended";
+}
+
+// Waits for the end of its input; above depth 0 it first starts one more of
+// its kind below it, which reads the same input.
+RACE_CHILD_COMMAND(linger_until_input_ends) {
+  const auto alive = lock_while_alive(args.at(0));
+  const int depth = std::stoi(args.at(1));
+  if (depth > 0) {
+    start_in_own_group("linger_until_input_ends", {args.at(0), std::to_string(depth - 1)});
+  }
+  read_stdin();
+  return 0;
+}
+
+// Processes that the program had before the reaper was made are its own
+// business: the reaper ends the orphans that the tool commands leave, and
+// neither these nor what they started. The program is started as a shell
+// that starts a chain of two, then turns into the program.
+TEST(DescendantReaper, SparesTheChildrenThatTheProgramWasGiven) {
+  if (platform_is_windows()) {
+    GTEST_SKIP() << "nothing to adopt on Windows: a job holds what a tool command starts";
+  }
+  const race::testing::TempDir given;
+  const race::testing::TempDir orphans;
+  const Command program = child_command("adopt_and_end_orphans");
+  Command command("/bin/sh");
+  // The shell gives a command in the background the null device for input
+  // unless it reads a copy of the shell's own.
+  const std::string script =
+      "exec 3<&0\n"
+      "RACE_TEST_CHILD=linger_until_input_ends \"$0\" \"$1\" 1 <&3 3<&- >/dev/null 2>&1 &\n"
+      "exec \"$0\" \"$2\" 3<&-";
+  command.args = {"-c", script, program.program, path_to_utf8(given.path()),
+                  path_to_utf8(orphans.path())};
+  command.env = program.env;
+  Child child = Child::start(piped(command));
+  // Held until the program has ended: the given chain lingers until then.
+  std::optional<Pipe> input = child.take_stdin();
+  const Output result = child.wait_with_output(120s);
+
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "before: processes: 4, alive: 3, unreaped: 4\n"
+                        "after: processes: 4, alive: 0, unreaped: 0\n")
+      << result.err;
+  EXPECT_EQ(result.err, "") << "nothing should be reported as left behind";
+  const Liveness chain = liveness(given.path());
+  EXPECT_EQ(chain.processes, 2);
+  EXPECT_EQ(chain.alive, 2) << "a process that the program was given was ended";
+
+  input.reset();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (liveness(given.path()).alive != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// How many processes a fork bomb of the tests may have at once.
+constexpr int bomb_bound = 150;
+// Where even a bomb that the system does not bound stops starting more.
+constexpr int bomb_safety_stop = 1000;
+
+// One process of a fork bomb: it starts more of its kind as fast as the
+// system lets it, and once refused, tries again a millisecond later:
+// whenever one of the bomb's processes ends, another takes its place. It
+// gives up once its lock file has gone with the test's folder, so that a
+// bomb that outlives a failed test ends all the same.
+RACE_CHILD_COMMAND(bomb_member) {
+  const auto alive = lock_while_alive(args.at(0));
+  const fs::path folder = path_from_utf8(args.at(0));
+  const fs::path own = folder / ("alive-" + std::to_string(current_process_id()) + ".lock");
+  bool starting = true;
+  while (fs::exists(own)) {
+    try {
+      if (starting) {
+        start_in_own_group("bomb_member", {args.at(0)});
+        starting = std::distance(fs::directory_iterator(folder), fs::directory_iterator()) <
+                   bomb_safety_stop;
+        continue;
+      }
+    } catch (const std::system_error &) {
+      // Refused: the bound is reached.
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return 0;
+}
+
+// The bomb as a tool command: its first process, run by an unprivileged
+// user with a bound on its number of processes (a bound that would not bind
+// the administrator).
+Command fork_bomb(const std::string &folder) {
+  const Command member = child_command("bomb_member", {folder});
+  Command command("/usr/bin/prlimit");
+  command.args = {"--nproc=" + std::to_string(bomb_bound),
+                  "/usr/bin/setpriv",
+                  "--reuid=65534",
+                  "--regid=65534",
+                  "--clear-groups",
+                  member.program};
+  command.args.insert(command.args.end(), member.args.begin(), member.args.end());
+  command.env = member.env;
+  command.set_stdio(Stdio::null, Stdio::null, Stdio::null);
+  return command;
+}
+
+// Lets a fork bomb grow to its bound, ends the tool command as the case
+// ends the listener, then releases the reaper.
+RACE_CHILD_COMMAND(reap_fork_bomb) {
+  const fs::path folder = path_from_utf8(args.at(0));
+  {
+    const DescendantReaper reaper;
+    Child bomb = Child::start(fork_bomb(args.at(0)));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (liveness(folder).alive < bomb_bound - 10 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    write_stdout(std::to_string(liveness(folder).alive));
+    bomb.kill();
+    bomb.wait();
+  }
+  return 0;
+}
+
+// A fork bomb refills every place that a killed process frees, faster than
+// processes can be killed one at a time: the reaper freezes it first.
+TEST(DescendantReaper, EndsAForkBombThatRefillsWhatIsKilled) {
+  if (platform_is_windows()) {
+    GTEST_SKIP() << "nothing to adopt on Windows: a job holds what a tool command starts";
+  }
+  if (run(Command("/usr/bin/id").arg("-u").set_stdio(Stdio::null, Stdio::pipe, Stdio::null), 20s)
+              .out != "0\n" ||
+      !fs::exists("/usr/bin/prlimit") || !fs::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "bounding the bomb needs the administrator, prlimit and setpriv";
+  }
+  const race::testing::TempDir bomb;
+  // The bomb's user makes its lock files there.
+  fs::permissions(bomb.path(), fs::perms::all);
+
+  Command command = child_command("reap_fork_bomb", {path_to_utf8(bomb.path())});
+  command.set_stdio(Stdio::null, Stdio::pipe, Stdio::pipe);
+  const Output result = run(command, 120s);
+
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_GE(std::stoi(result.out), bomb_bound - 10) << "the bomb did not grow to its bound";
+  // A killed process may take a moment more to end (many at once, under a
+  // sanitizer, on a loaded machine); a bomb that was not frozen refills.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  Liveness seen = liveness(bomb.path());
+  while (seen.alive != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    seen = liveness(bomb.path());
+  }
+  EXPECT_EQ(seen.alive, 0) << describe(seen);
+  // What is named is the bomb's, killed but slow to end: none on a quick
+  // machine.
+  std::istringstream report(result.err);
+  for (std::string line; std::getline(report, line);) {
+    const std::string prefix = "left behind: process ";
+    const auto id_end = line.find(':', prefix.size());
+    ASSERT_TRUE(line.starts_with(prefix) && id_end != std::string::npos) << line;
+    const std::string id = line.substr(prefix.size(), id_end - prefix.size());
+    EXPECT_TRUE(fs::exists(bomb.path() / ("alive-" + id + ".lock"))) << line;
+  }
 }
 
 } // namespace

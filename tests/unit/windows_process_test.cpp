@@ -1,7 +1,8 @@
 // Behaviour of the process module that only Windows has: 32-bit exit codes,
 // a program path that must be quoted on the command line, variable names
-// without case, Job Objects that must not outlive their Child, and the
-// system's error texts. Skipped elsewhere.
+// without case, Job Objects that must not outlive their Child nor keep what
+// it left once it is done with, and the system's error texts. Skipped
+// elsewhere.
 #include "child_commands.hpp"
 #include "platform_fixtures.hpp"
 #include "temp_dir.hpp"
@@ -9,6 +10,7 @@
 #include <race/fs.hpp>
 #include <race/os.hpp>
 #include <race/process.hpp>
+#include <race/process_watch.hpp>
 #include <race/stdio.hpp>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace race::testing {
@@ -129,6 +132,52 @@ TEST_F(WindowsProcess, ReleasingAChildLeavesItRunning) {
   auto reading = std::async(std::launch::async, [&output] { return output->read_to_end(); });
   ASSERT_EQ(reading.wait_for(generous_limit), std::future_status::ready);
   EXPECT_EQ(reading.get(), "still running");
+}
+
+// Lingers far longer than a test waits for it, then ends by itself.
+RACE_CHILD_COMMAND(win_linger) {
+  std::this_thread::sleep_for(60s);
+  return 0;
+}
+
+// Leaves a lingering process in its own job, as a tool command leaves one
+// in the background, says its id and exits.
+RACE_CHILD_COMMAND(win_leave_in_job) {
+  Command command = child_command("win_linger");
+  command.new_process_group = false;
+  command.set_stdio(Stdio::null, Stdio::null, Stdio::null);
+  const Child left = Child::start(command);
+  write_stdout(std::to_string(left.id()));
+  return 0;
+}
+
+// What a child leaves in its job ends once the child is done with: reaped,
+// or released after its exit. A process outside the job is not touched.
+TEST_F(WindowsProcess, WhatAChildLeavesInItsJobEndsWhenItIsDoneWith) {
+  struct Way {
+    const char *name;
+    void (*done_with)(Child &child);
+  };
+  for (const Way &way : {Way{"reaped", [](Child &child) { child.wait(); }},
+                         Way{"released after its exit", [](Child &child) {
+                               while (child.try_wait().outcome == ExitCheck::Outcome::running) {
+                                 std::this_thread::sleep_for(10ms);
+                               }
+                               const Child released = std::move(child);
+                             }}}) {
+    Child stranger =
+        Child::start(child_command("win_linger").set_stdio(Stdio::null, Stdio::null, Stdio::null));
+    Child leaver = Child::start(
+        child_command("win_leave_in_job").set_stdio(Stdio::null, Stdio::pipe, Stdio::null));
+    const std::string left_id = leaver.take_stdout()->read_to_end();
+    way.done_with(leaver);
+
+    const auto left = ProcessWatch::open(static_cast<std::uint32_t>(std::stoul(left_id)));
+    EXPECT_TRUE(!left || left->wait_for_exit(generous_limit)) << way.name;
+    EXPECT_EQ(stranger.try_wait().outcome, ExitCheck::Outcome::running) << way.name;
+    stranger.kill();
+    stranger.wait();
+  }
 }
 
 // The system's message, trimmed of its line end, and the code.

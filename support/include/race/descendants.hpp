@@ -3,8 +3,9 @@
 // of its own, say), where killing the group cannot reach them. On Linux the
 // race program adopts them instead: as a child subreaper it becomes the
 // parent of every orphaned descendant, and it ends them all when the case
-// ends. On Windows each tool command's Job Object holds everything it starts
-// and kill() ends the job, so there is nothing to adopt and nothing to do.
+// ends. On Windows each tool command's Job Object holds everything it starts,
+// and the job is ended with the command (see Child): there is nothing to
+// adopt and nothing to do.
 #pragma once
 
 #include <race/interrupt.hpp>
@@ -18,6 +19,10 @@
 
 namespace race {
 
+namespace detail {
+class GivenProcesses;
+} // namespace detail
+
 // A process that could not be ended, and why.
 struct UnendedProcess {
   std::uint32_t process_id;
@@ -26,9 +31,15 @@ struct UnendedProcess {
 
 // For as long as it lives, the program adopts the orphaned descendants of
 // its children; when it is released, or the program is interrupted, every
-// child of the program is killed, and so is every orphan that their deaths
-// hand over, until none is left. What could not be ended is reported on
-// standard error, by process id and reason.
+// descendant of the program is ended: all that it can see are stopped
+// first, so that none can start more while they are killed (a fork bomb
+// refills every place that a kill frees), then killed, until none is left.
+// What could not be ended is reported on standard error, by process id and
+// reason.
+//
+// The children that the program already had when the reaper was made (given
+// to it by whoever started it) are not the tool commands': they are never
+// stopped or killed, nor is anything they start.
 //
 // The adoption is the program's for good (it is a property of the process),
 // so only the race program itself creates one. Release it only once every
@@ -48,6 +59,8 @@ private:
   // Held by each ending pass, so that the release's and an interruption's
   // passes never overlap.
   std::shared_ptr<std::mutex> ending_;
+  // The processes to spare; only an ending pass uses it, under ending_.
+  std::shared_ptr<detail::GivenProcesses> given_;
   std::unique_ptr<InterruptCleanup> end_on_interrupt_;
 };
 
