@@ -211,7 +211,9 @@ public:
   Child &operator=(const Child &) = delete;
   Child(Child &&other) noexcept;
   Child &operator=(Child &&other) noexcept;
-  // Closes handles only: the process keeps running.
+  // Closes handles only: the process keeps running. (On Windows, once the
+  // process has exited, what it left in its Job Object is ended with the
+  // job.)
   ~Child();
 
   // The program's pipe ends, for streams made with Stdio::pipe; each can be
