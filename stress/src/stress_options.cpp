@@ -188,10 +188,6 @@ std::string format_duration(milliseconds duration) {
 
 unsigned default_jobs(unsigned cores) { return 16 * std::max(cores, 1U); }
 
-std::uint64_t run_seed(std::uint32_t base_seed, std::uint64_t run_number) {
-  return (std::uint64_t{base_seed} << 32U) + ((run_number - 1) & 0xffff'ffffU);
-}
-
 std::string nemesis_seed_argument(std::uint64_t seed) {
   return "--nemesis-seed=" + std::to_string(seed);
 }
@@ -224,6 +220,10 @@ Options parse_options(const std::vector<std::string> &args, const Defaults &defa
       options.nemesis = true;
     } else if (option == "--seed") {
       options.base_seed = parse_seed(option, walk.value(option));
+    } else if (option == "--shard") {
+      options.shard = parse_shard(walk.value(option));
+    } else if (option == "--tool") {
+      options.tool = walk.value(option);
     } else if (option == "--stop-on-failure") {
       walk.expect_no_value(option);
       options.stop_on_failure = true;
@@ -260,7 +260,9 @@ Options parse_options(const std::vector<std::string> &args, const Defaults &defa
 std::string usage_text(const Defaults &defaults) {
   return "usage: race_stress [--jobs N] [--runs N | --for DURATION] [--timeout DURATION]\n"
          "                   [--failures DIR] [--stop-on-failure] [--json FILE]\n"
-         "                   [--nemesis [--seed N]] [PROGRAM [-- ARGS...]]\n"
+         "                   [--nemesis [--seed N]] [--shard I/N] [--tool PATH]\n"
+         "                   [PROGRAM [-- ARGS...]]\n"
+         "       race_stress merge SUMMARY.json... [--json FILE]\n"
          "\n"
          "Runs PROGRAM over and over, each run a fresh process, up to N at a time, and\n"
          "keeps the full output of every failing run.\n"
@@ -290,7 +292,18 @@ std::string usage_text(const Defaults &defaults) {
          "                     --nemesis-seed=S, as the observed race program does)\n"
          "  --seed N           the base seed of the runs' seeds (0 to 4294967295;\n"
          "                     default: drawn at random); a run's seed is N * 2^32\n"
-         "                     plus its number less one\n"
+         "                     plus its number less one (with --shard I/N: its\n"
+         "                     number less one, times N, plus I less one)\n"
+         "  --shard I/N        this machine is shard I of N: with the nemesis, its\n"
+         "                     runs' seeds are its own (give every shard the same\n"
+         "                     --seed); the summary names the shard\n"
+         "  --tool PATH        the tool the program drives, for the summary (default:\n"
+         "                     the one the race programs beside race_stress drive,\n"
+         "                     when PROGRAM is one of them)\n"
+         "\n"
+         "race_stress merge adds the JSON summaries of many runners (the shards of one\n"
+         "split) up into one summary, as text and, with --json, as JSON. It refuses\n"
+         "summaries of different programs, tools or builds and overlapping shards.\n"
          "\n"
          "Each output of a run is kept up to its first 8 MiB and its last 8 MiB; the\n"
          "failure's file says how much was cut out between them.\n"

@@ -1,7 +1,9 @@
 // The stress runner's figures: rates, intervals, run times, the summary as text and JSON.
 #include <race/fs.hpp>
+#include <race/stress_failures.hpp>
 #include <race/stress_options.hpp>
 #include <race/stress_summary.hpp>
+#include <race/text.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +42,12 @@ std::string printed(const char *format, double value) {
 // A rate as a percentage with three significant digits: "0.05 %".
 std::string percent(double fraction) { return printed("%.3g", fraction * 100.0) + " %"; }
 
+constexpr std::array all_stop_reasons{StopReason::runs_done,    StopReason::time_up,
+                                      StopReason::failure,      StopReason::interrupted,
+                                      StopReason::cannot_start, StopReason::cannot_record};
+
+} // namespace
+
 std::string stop_reason_text(StopReason reason) {
   switch (reason) {
   case StopReason::runs_done:
@@ -56,6 +64,87 @@ std::string stop_reason_text(StopReason reason) {
     return "cannot record";
   }
   return "unknown";
+}
+
+namespace {
+
+// Shown beside what came from one shard, when the runs came from several or
+// from a shard of a split.
+bool sharded(const Summary &summary) {
+  return summary.shards.size() > 1 ||
+         (summary.shards.size() == 1 && summary.shards.front().shard.count > 1);
+}
+
+std::string shards_text(const Summary &summary) {
+  if (!sharded(summary)) {
+    return {};
+  }
+  const unsigned split = summary.shards.front().shard.count;
+  std::vector<bool> present(split + 1, false);
+  std::string listed;
+  for (const ShardPart &part : summary.shards) {
+    listed += (listed.empty() ? "" : ", ") + shard_text(part.shard);
+    if (part.shard.index <= split) {
+      present[part.shard.index] = true;
+    }
+  }
+  std::string missing;
+  std::size_t missing_count = 0;
+  for (unsigned index = 1; index <= split; ++index) {
+    if (!present[index]) {
+      ++missing_count;
+      if (missing_count <= 10) {
+        missing += (missing.empty() ? "" : ", ") + shard_text({index, split});
+      }
+    }
+  }
+  std::string text =
+      summary.shards.size() == 1 ? "shard " + listed + "\n" : "shards: " + listed + "\n";
+  if (summary.shards.size() > 1 && missing_count > 0) {
+    text += "missing shards: " + missing + (missing_count > 10 ? " and more" : "") + "\n";
+  }
+  return text;
+}
+
+std::string nemesis_text(const Summary &summary) {
+  if (!summary.base_seed) {
+    return {};
+  }
+  const bool one_base =
+      std::all_of(summary.shards.begin(), summary.shards.end(), [&summary](const ShardPart &part) {
+        return part.base_seed == summary.base_seed;
+      });
+  if (!one_base) {
+    std::string text = "nemesis: base seeds";
+    for (const ShardPart &part : summary.shards) {
+      text.append(" ").append(part.base_seed ? std::to_string(*part.base_seed) : "none");
+      text.append(" (").append(shard_text(part.shard)).append(")");
+    }
+    return text + "\n";
+  }
+  const std::string seed = std::to_string(*summary.base_seed);
+  const Shard first = summary.shards.empty() ? Shard{} : summary.shards.front().shard;
+  std::string shard;
+  std::string again = "these runs";
+  if (summary.shards.size() > 1) {
+    shard = " --shard I/" + std::to_string(first.count);
+    again = "shard I's runs";
+  } else if (sharded(summary)) {
+    shard = " --shard " + shard_text(first);
+  }
+  return "nemesis: base seed " + seed + " (race_stress --nemesis --seed " + seed + shard +
+         " gives " + again + " their seeds again)\n";
+}
+
+std::string tool_text(const Summary &summary) {
+  if (!summary.identity.tool) {
+    return {};
+  }
+  std::string text = "tool: " + *summary.identity.tool;
+  if (summary.identity.tool_fault) {
+    text += " (" + *summary.identity.tool_fault + ")";
+  }
+  return text + "\n";
 }
 
 std::string rate_line(const Summary &summary) {
@@ -90,14 +179,32 @@ std::string kinds_text(const Summary &summary) {
   return text;
 }
 
+// Each kept file with the shard it came from, where there are shards.
+std::vector<std::string> kept_lines(const Summary &summary) {
+  std::vector<std::string> lines;
+  if (!sharded(summary)) {
+    for (const auto &file : summary.failure_files) {
+      lines.push_back(path_to_utf8(file));
+    }
+    return lines;
+  }
+  for (const ShardPart &part : summary.shards) {
+    for (const auto &file : part.failure_files) {
+      lines.push_back(path_to_utf8(file) + " (shard " + shard_text(part.shard) + ")");
+    }
+  }
+  return lines;
+}
+
 std::string files_text(const Summary &summary) {
   if (summary.failure_files.empty()) {
     return {};
   }
   std::string text = "failing runs kept:\n";
-  const std::size_t listed = std::min(summary.failure_files.size(), files_listed);
+  const std::vector<std::string> lines = kept_lines(summary);
+  const std::size_t listed = std::min(lines.size(), files_listed);
   for (std::size_t index = 0; index < listed; ++index) {
-    text += "  " + path_to_utf8(summary.failure_files[index]) + "\n";
+    text += "  " + lines[index] + "\n";
   }
   if (summary.failure_files.size() > listed) {
     text += "  and " + format_count(summary.failure_files.size() - listed) + " more beside them\n";
@@ -164,6 +271,52 @@ std::chrono::milliseconds RunTimes::percentile(double q) const {
     }
   }
   return longest_;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> RunTimes::buckets() const {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;
+  for (std::size_t index = 0; index < counts_.size(); ++index) {
+    if (counts_[index] != 0) {
+      kept.emplace_back(index, counts_[index]);
+    }
+  }
+  return kept;
+}
+
+RunTimes RunTimes::restored(const std::vector<std::pair<std::uint64_t, std::uint64_t>> &buckets,
+                            std::chrono::milliseconds shortest, std::chrono::milliseconds longest) {
+  RunTimes times;
+  for (const auto &[ms, count] : buckets) {
+    if (count == 0) {
+      continue;
+    }
+    if (times.counts_.empty()) {
+      times.counts_.resize(kept_milliseconds + 1);
+    }
+    times.counts_[static_cast<std::size_t>(
+        std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(kept_milliseconds)))] += count;
+    times.count_ += count;
+  }
+  if (times.count_ > 0) {
+    times.shortest_ = shortest;
+    times.longest_ = longest;
+  }
+  return times;
+}
+
+void RunTimes::merge(const RunTimes &other) {
+  if (other.count_ == 0) {
+    return;
+  }
+  if (counts_.empty()) {
+    counts_.resize(kept_milliseconds + 1);
+  }
+  for (std::size_t index = 0; index < other.counts_.size(); ++index) {
+    counts_[index] += other.counts_[index];
+  }
+  shortest_ = count_ == 0 ? other.shortest_ : std::min(shortest_, other.shortest_);
+  longest_ = std::max(longest_, other.longest_);
+  count_ += other.count_;
 }
 
 void Summary::count(const Classification &classification, std::chrono::milliseconds duration) {
@@ -243,11 +396,9 @@ std::string summary_text(const Summary &summary) {
   if (summary.no_run_started()) {
     text += "no run started: the stop condition came before the first run\n";
   }
-  if (summary.base_seed) {
-    text += "nemesis: base seed " + std::to_string(*summary.base_seed) +
-            " (race_stress --nemesis --seed " + std::to_string(*summary.base_seed) +
-            " gives these runs their seeds again)\n";
-  }
+  text += shards_text(summary);
+  text += tool_text(summary);
+  text += nemesis_text(summary);
   text += rate_line(summary);
   if (summary.run_times.count() > 0) {
     text += "run time: median " + format_duration(summary.run_times.percentile(0.5)) +
@@ -261,28 +412,83 @@ std::string summary_text(const Summary &summary) {
   return text;
 }
 
-std::string summary_json(const Summary &summary) {
-  nlohmann::json files = nlohmann::json::array();
-  for (const auto &file : summary.failure_files) {
-    files.push_back(path_to_utf8(file));
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+constexpr std::string_view summary_format = "race_stress summary 2";
+
+json optional_json(const auto &value) { return value ? json(*value) : json(); }
+
+json paths_json(const std::vector<std::filesystem::path> &paths) {
+  json list = json::array();
+  for (const auto &path : paths) {
+    list.push_back(path_to_utf8(path));
   }
+  return list;
+}
+
+json run_times_json(const RunTimes &times) {
+  json buckets = json::array();
+  for (const auto &[ms, count] : times.buckets()) {
+    buckets.push_back({ms, count});
+  }
+  return {{"buckets", buckets},
+          {"shortest", times.shortest().count()},
+          {"longest", times.longest().count()}};
+}
+
+std::int64_t unix_ms(std::chrono::system_clock::time_point time) {
+  return std::chrono::duration_cast<milliseconds>(time.time_since_epoch()).count();
+}
+
+json shard_json(const ShardPart &part) {
+  json seeds;
+  if (part.seeds) {
+    seeds = {
+        {"first", part.seeds->first}, {"step", part.seeds->step}, {"count", part.seeds->count}};
+  }
+  return {{"shard", shard_text(part.shard)},
+          {"base_seed", optional_json(part.base_seed)},
+          {"seeds", seeds},
+          {"started", utc_timestamp(part.started)},
+          {"started_unix_ms", unix_ms(part.started)},
+          {"elapsed_ms", part.elapsed.count()},
+          {"runs", part.runs},
+          {"failed", part.failed},
+          {"failure_files", paths_json(part.failure_files)}};
+}
+
+} // namespace
+
+std::string summary_json(const Summary &summary) {
   const Interval interval = failure_rate_interval(summary.failed, summary.runs());
   const LoadFigures load = summary.load_figures();
   const LoadVerdict verdict = judge_load(load);
-  const nlohmann::json json = {
-      {"format", "race_stress summary 1"},
+  json shards = json::array();
+  for (const ShardPart &part : summary.shards) {
+    shards.push_back(shard_json(part));
+  }
+  const json document = {
+      {"format", summary_format},
       {"program", summary.program},
       {"args", summary.args},
+      {"build", summary.identity.build},
+      {"tool", optional_json(summary.identity.tool)},
+      {"tool_fault", optional_json(summary.identity.tool_fault)},
       {"nemesis", summary.base_seed.has_value()},
-      {"base_seed", summary.base_seed ? nlohmann::json(*summary.base_seed) : nlohmann::json()},
+      {"base_seed", optional_json(summary.base_seed)},
       {"jobs", summary.jobs},
       {"runs", summary.runs()},
       {"passed", summary.passed},
       {"failed", summary.failed},
       {"interrupted", summary.interrupted},
       {"failures_by_kind", summary.failures_by_kind},
-      {"failure_files", files},
+      {"failure_files", paths_json(summary.failure_files)},
+      {"shards", shards},
       {"elapsed_seconds", seconds_of(summary.elapsed)},
+      {"elapsed_ms", summary.elapsed.count()},
       {"runs_per_second", rate_per_second(summary.runs(), summary.elapsed)},
       {"failure_rate", summary.runs() == 0 ? 0.0
                                            : static_cast<double>(summary.failed) /
@@ -295,6 +501,8 @@ std::string summary_json(const Summary &summary) {
        {{"median", summary.run_times.percentile(0.5).count()},
         {"p99", summary.run_times.percentile(0.99).count()},
         {"max", summary.run_times.longest().count()}}},
+      {"run_times", run_times_json(summary.run_times)},
+      {"passed_run_times", run_times_json(summary.passed_times)},
       {"load",
        {{"too_full", verdict.too_full()},
         {"slow_passes", verdict.slow_passes},
@@ -307,14 +515,137 @@ std::string summary_json(const Summary &summary) {
           {"p99", load.p99.count()}}},
         {"timing_failures", load.timing_failures},
         {"slowest_timing_failure_ms", load.slowest_timing_failure.count()},
-        {"load_per_core",
-         load.load_per_core ? nlohmann::json(*load.load_per_core) : nlohmann::json(nullptr)}}},
+        {"load_per_core", optional_json(load.load_per_core)}}},
       {"runner_cpu_ms_per_run", cpu_ms_per_run(summary)},
+      {"runner_cpu_ns", summary.runner_cpu.count()},
       {"stopped", stop_reason_text(summary.stop_reason)},
   };
   // Kinds and arguments come from outside: bytes that are not UTF-8 are shown
   // replaced rather than refused.
-  return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+namespace {
+
+template <typename T> T member(const json &object, const char *name) {
+  if (!object.is_object() || !object.contains(name)) {
+    throw SummaryError(std::string("it has no \"") + name + "\"");
+  }
+  try {
+    return object.at(name).get<T>();
+  } catch (const json::exception &) {
+    throw SummaryError(std::string("its \"") + name + "\" is not what a summary holds");
+  }
+}
+
+template <typename T> std::optional<T> optional_member(const json &object, const char *name) {
+  if (object.is_object() && object.contains(name) && object.at(name).is_null()) {
+    return std::nullopt;
+  }
+  return member<T>(object, name);
+}
+
+std::vector<std::filesystem::path> paths_of(const json &object, const char *name) {
+  std::vector<std::filesystem::path> paths;
+  for (const auto &path : member<std::vector<std::string>>(object, name)) {
+    paths.push_back(path_from_utf8(path));
+  }
+  return paths;
+}
+
+RunTimes run_times_of(const json &object, const char *name) {
+  const json times = member<json>(object, name);
+  return RunTimes::restored(
+      member<std::vector<std::pair<std::uint64_t, std::uint64_t>>>(times, "buckets"),
+      milliseconds(member<milliseconds::rep>(times, "shortest")),
+      milliseconds(member<milliseconds::rep>(times, "longest")));
+}
+
+StopReason stop_reason_of(const std::string &text) {
+  for (const StopReason reason : all_stop_reasons) {
+    if (stop_reason_text(reason) == text) {
+      return reason;
+    }
+  }
+  throw SummaryError("its \"stopped\" is " + race::quoted(text) + ", no reason a runner stops for");
+}
+
+ShardPart shard_of(const json &object) {
+  ShardPart part;
+  try {
+    part.shard = parse_shard(member<std::string>(object, "shard"));
+  } catch (const UsageError &) {
+    throw SummaryError("a shard of it is " + race::quoted(member<std::string>(object, "shard")) +
+                       ", not I/N");
+  }
+  part.base_seed = optional_member<std::uint32_t>(object, "base_seed");
+  if (const auto seeds = optional_member<json>(object, "seeds")) {
+    part.seeds =
+        SeedRange{member<std::uint64_t>(*seeds, "first"), member<std::uint64_t>(*seeds, "step"),
+                  member<std::uint64_t>(*seeds, "count")};
+  }
+  part.started = std::chrono::system_clock::time_point(
+      milliseconds(member<std::int64_t>(object, "started_unix_ms")));
+  part.elapsed = milliseconds(member<milliseconds::rep>(object, "elapsed_ms"));
+  part.runs = member<std::uint64_t>(object, "runs");
+  part.failed = member<std::uint64_t>(object, "failed");
+  part.failure_files = paths_of(object, "failure_files");
+  return part;
+}
+
+} // namespace
+
+Summary summary_from_json(std::string_view text) {
+  json document;
+  try {
+    document = json::parse(text);
+  } catch (const json::exception &) {
+    throw SummaryError("it is not JSON");
+  }
+  if (!document.is_object() || !document.contains("format") || !document.at("format").is_string()) {
+    throw SummaryError("it is not a race_stress summary (no \"format\")");
+  }
+  if (const auto format = document.at("format").get<std::string>(); format != summary_format) {
+    throw SummaryError("its format is " + race::quoted(format) + ", not " +
+                       race::quoted(summary_format) + " (written by another race_stress)");
+  }
+  Summary summary;
+  summary.program = member<std::string>(document, "program");
+  summary.args = member<std::vector<std::string>>(document, "args");
+  summary.identity.build = member<std::string>(document, "build");
+  summary.identity.tool = optional_member<std::string>(document, "tool");
+  summary.identity.tool_fault = optional_member<std::string>(document, "tool_fault");
+  summary.base_seed = optional_member<std::uint32_t>(document, "base_seed");
+  if (member<bool>(document, "nemesis") != summary.base_seed.has_value()) {
+    throw SummaryError("its \"nemesis\" and \"base_seed\" disagree");
+  }
+  summary.jobs = member<unsigned>(document, "jobs");
+  summary.passed = member<std::uint64_t>(document, "passed");
+  summary.failed = member<std::uint64_t>(document, "failed");
+  summary.interrupted = member<std::uint64_t>(document, "interrupted");
+  summary.failures_by_kind =
+      member<std::map<std::string, std::uint64_t>>(document, "failures_by_kind");
+  summary.failure_files = paths_of(document, "failure_files");
+  for (const json &part : member<json>(document, "shards")) {
+    summary.shards.push_back(shard_of(part));
+  }
+  if (summary.shards.empty()) {
+    throw SummaryError("it names no shard");
+  }
+  summary.elapsed = milliseconds(member<milliseconds::rep>(document, "elapsed_ms"));
+  summary.run_times = run_times_of(document, "run_times");
+  summary.passed_times = run_times_of(document, "passed_run_times");
+  const json load = member<json>(document, "load");
+  summary.slowest_timing_failure =
+      milliseconds(member<milliseconds::rep>(load, "slowest_timing_failure_ms"));
+  summary.load_per_core = optional_member<double>(load, "load_per_core");
+  summary.runner_cpu =
+      std::chrono::nanoseconds(member<std::chrono::nanoseconds::rep>(document, "runner_cpu_ns"));
+  summary.stop_reason = stop_reason_of(member<std::string>(document, "stopped"));
+  if (member<std::uint64_t>(document, "runs") != summary.runs()) {
+    throw SummaryError("its \"runs\" is not \"passed\" plus \"failed\"");
+  }
+  return summary;
 }
 
 int exit_status(const Summary &summary) {
