@@ -75,33 +75,36 @@ bool sharded(const Summary &summary) {
          (summary.shards.size() == 1 && summary.shards.front().shard.count > 1);
 }
 
+// "shard 2/4"; for many: "shards: 1/4, 2/4, 4/4" and the missing ones, or
+// only how many of the split there are when they are many.
 std::string shards_text(const Summary &summary) {
   if (!sharded(summary)) {
     return {};
   }
+  if (summary.shards.size() == 1) {
+    return "shard " + shard_text(summary.shards.front().shard) + "\n";
+  }
+  constexpr std::size_t most_named = 10;
   const unsigned split = summary.shards.front().shard.count;
   std::vector<bool> present(split + 1, false);
-  std::string listed;
+  std::string named;
   for (const ShardPart &part : summary.shards) {
-    listed += (listed.empty() ? "" : ", ") + shard_text(part.shard);
-    if (part.shard.index <= split) {
-      present[part.shard.index] = true;
+    present[std::min(part.shard.index, split)] = true;
+    if (summary.shards.size() <= most_named) {
+      named += (named.empty() ? "" : ", ") + shard_text(part.shard);
     }
   }
   std::string missing;
   std::size_t missing_count = 0;
   for (unsigned index = 1; index <= split; ++index) {
-    if (!present[index]) {
-      ++missing_count;
-      if (missing_count <= 10) {
-        missing += (missing.empty() ? "" : ", ") + shard_text({index, split});
-      }
+    if (!present[index] && ++missing_count <= most_named) {
+      missing += (missing.empty() ? "" : ", ") + shard_text({index, split});
     }
   }
-  std::string text =
-      summary.shards.size() == 1 ? "shard " + listed + "\n" : "shards: " + listed + "\n";
-  if (summary.shards.size() > 1 && missing_count > 0) {
-    text += "missing shards: " + missing + (missing_count > 10 ? " and more" : "") + "\n";
+  std::string text = "shards: " + format_count(summary.shards.size()) + " of " +
+                     format_count(split) + (named.empty() ? "" : " (" + named + ")") + "\n";
+  if (missing_count > 0) {
+    text += "missing shards: " + missing + (missing_count > most_named ? " and more" : "") + "\n";
   }
   return text;
 }

@@ -262,7 +262,7 @@ TEST(Merge, ListsEveryKeptFileWithItsShardAndAddsTheKinds) {
             (std::map<std::string, std::uint64_t>{{"both", 3}, {"lost", 2}}));
   const std::string text = summary_text(whole);
   for (const char *line :
-       {"shards: 1/3, 3/3\n", "missing shards: 2/3\n", "  f1/2.txt (shard 1/3)\n",
+       {"shards: 2 of 3 (1/3, 3/3)\n", "missing shards: 2/3\n", "  f1/2.txt (shard 1/3)\n",
         "  f3/1.txt (shard 3/3)\n",
         "nemesis: base seed 5 (race_stress --nemesis --seed 5 --shard I/3 gives shard I's runs "
         "their seeds again)\n",
