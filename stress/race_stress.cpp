@@ -169,6 +169,21 @@ stress::ProgramIdentity identity_of(const stress::Options &options) {
   return identity;
 }
 
+// The failures folder's index page; one that cannot be written is reported,
+// and the failures' own files stand.
+void write_index(const stress::FailureArchive &failures, const stress::Options &options) {
+  std::string heading = "race_stress: failing runs of " + options.program;
+  if (options.shard) {
+    heading += ", shard " + stress::shard_text(*options.shard);
+  }
+  try {
+    failures.write_index(heading);
+  } catch (const std::exception &error) {
+    race::write_stderr("race_stress: cannot write the index of " +
+                       race::path_to_utf8(failures.folder()) + ": " + error.what() + "\n");
+  }
+}
+
 int run_stress(const stress::Options &options) {
   const stress::ProgramIdentity identity = identity_of(options);
   stress::FailureArchive failures(options.failures_dir);
@@ -180,6 +195,7 @@ int run_stress(const stress::Options &options) {
   stress::Summary summary = runner.run();
   summary.identity = identity;
   console.print(stress::summary_text(summary));
+  write_index(failures, options);
   const int status = stress::exit_status(summary);
   if (options.json_file && !write_json(*options.json_file, summary) && status == 0) {
     return usage_exit_status;
