@@ -25,7 +25,7 @@ constexpr double token_spacing = 7;     // between the marks of tokens in one li
 // token) are drawn: a run that printed without end still gives a picture
 // of a bounded size.
 constexpr std::size_t quoted_bytes = 300;
-constexpr std::size_t most_plain_lines = 2000;
+constexpr std::size_t most_plain_lines = 500;
 
 const char *const step_colours[] = {"#c6dbef", "#9ecae1"};
 constexpr const char *process_colour = "#a1d99b";
