@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 
 namespace race::stress {
 namespace {
@@ -62,25 +63,35 @@ struct PartOf {
   const std::string *file;
 };
 
+std::string pair_text(const PartOf &later, const PartOf &earlier) {
+  return *later.file + ": shard " + shard_text(later.part->shard) + " and " +
+         (*earlier.file == *later.file ? "its" : *earlier.file + "'s") + " shard " +
+         shard_text(earlier.part->shard);
+}
+
 // Throws when two parts are of different splits, the same shard, or gave
 // the same seed.
 void check_disjoint(const std::vector<PartOf> &parts) {
+  std::map<unsigned, const PartOf *> by_index;
+  for (const PartOf &part : parts) {
+    if (part.part->shard.count != parts.front().part->shard.count) {
+      throw MergeError(pair_text(part, parts.front()) + " are of different splits");
+    }
+    const auto [earlier, first_time] = by_index.emplace(part.part->shard.index, &part);
+    if (!first_time) {
+      throw MergeError(pair_text(part, *earlier->second) +
+                       " are the same shard (two runners given one --shard, or one summary "
+                       "twice)");
+    }
+  }
+  // Shards of one split and one base never share a seed: their seeds differ
+  // modulo the split. Only shards that drew different bases need looking at.
   for (std::size_t i = 0; i < parts.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       const ShardPart &a = *parts[j].part;
       const ShardPart &b = *parts[i].part;
-      const std::string which = *parts[i].file + ": shard " + shard_text(b.shard) + " and " +
-                                (*parts[j].file == *parts[i].file ? "its" : *parts[j].file + "'s") +
-                                " shard " + shard_text(a.shard);
-      if (a.shard.count != b.shard.count) {
-        throw MergeError(which + " are of different splits");
-      }
-      if (a.shard == b.shard) {
-        throw MergeError(which + " are the same shard (two runners given one --shard, or one "
-                                 "summary twice)");
-      }
-      if (a.seeds && b.seeds && seeds_overlap(*a.seeds, *b.seeds)) {
-        throw MergeError(which + " gave runs the same nemesis seeds");
+      if (a.base_seed != b.base_seed && a.seeds && b.seeds && seeds_overlap(*a.seeds, *b.seeds)) {
+        throw MergeError(pair_text(parts[i], parts[j]) + " gave runs the same nemesis seeds");
       }
     }
   }
