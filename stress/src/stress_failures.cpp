@@ -113,6 +113,25 @@ bool make_folder(const std::filesystem::path &folder) {
   }
 }
 
+// The run's picture beside its text file, when its output holds a timeline;
+// its file name, or none.
+std::optional<std::string> keep_picture(const RunRecord &run, const std::string &kind,
+                                        const std::filesystem::path &text_file) {
+  const std::optional<Timeline> timeline = find_timeline(run.output.out);
+  if (!timeline) {
+    return std::nullopt;
+  }
+  auto picture = text_file;
+  picture.replace_extension(".svg");
+  const std::string title = "run " + std::to_string(run.number) + ": " + kind;
+  try {
+    write_file_atomic(picture, timeline_svg(*timeline, title));
+  } catch (const std::exception &) {
+    return std::nullopt; // the text file holds the timeline as well
+  }
+  return path_to_utf8(picture.filename());
+}
+
 } // namespace
 
 FailureArchive::FailureArchive(std::filesystem::path folder)
@@ -161,24 +180,6 @@ std::filesystem::path FailureArchive::keep(const RunRecord &run,
       }
     }
   }
-}
-
-std::optional<std::string>
-FailureArchive::keep_picture(const RunRecord &run, const std::string &kind,
-                             const std::filesystem::path &text_file) const {
-  const std::optional<Timeline> timeline = find_timeline(run.output.out);
-  if (!timeline) {
-    return std::nullopt;
-  }
-  auto picture = text_file;
-  picture.replace_extension(".svg");
-  const std::string title = "run " + std::to_string(run.number) + ": " + kind;
-  try {
-    write_file_atomic(picture, timeline_svg(*timeline, title));
-  } catch (const std::exception &) {
-    return std::nullopt; // the text file holds the timeline as well
-  }
-  return path_to_utf8(picture.filename());
 }
 
 void FailureArchive::write_index(std::string_view heading) const {

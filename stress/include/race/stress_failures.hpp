@@ -46,9 +46,6 @@ public:
   const std::filesystem::path &folder() const noexcept { return folder_; }
 
 private:
-  std::optional<std::string> keep_picture(const RunRecord &run, const std::string &kind,
-                                          const std::filesystem::path &text_file) const;
-
   std::filesystem::path folder_;
   bool made_folder_ = false;
   bool kept_any_ = false;
