@@ -135,6 +135,24 @@ std::uint32_t parse_seed(std::string_view option, std::string_view text) {
   return value;
 }
 
+// The program and, after "--", its arguments: what follows the options.
+void take_program(ArgumentWalk &walk, Options &options) {
+  if (!walk.done() && walk.peek() != "--") {
+    options.program = walk.peek();
+    walk.skip();
+    if (options.program.empty()) {
+      throw UsageError("the program's path is empty");
+    }
+  }
+  if (!walk.done()) {
+    if (walk.peek() != "--") {
+      throw UsageError("arguments for the program go after \"--\": " + walk.peek());
+    }
+    walk.skip();
+    options.args = walk.rest();
+  }
+}
+
 } // namespace
 
 milliseconds parse_duration(std::string_view text) {
@@ -240,20 +258,7 @@ Options parse_options(const std::vector<std::string> &args, const Defaults &defa
   if (options.base_seed && !options.nemesis) {
     throw UsageError("--seed sets the nemesis's seeds: it needs --nemesis");
   }
-  if (!walk.done() && walk.peek() != "--") {
-    options.program = walk.peek();
-    walk.skip();
-    if (options.program.empty()) {
-      throw UsageError("the program's path is empty");
-    }
-  }
-  if (!walk.done()) {
-    if (walk.peek() != "--") {
-      throw UsageError("arguments for the program go after \"--\": " + walk.peek());
-    }
-    walk.skip();
-    options.args = walk.rest();
-  }
+  take_program(walk, options);
   return options;
 }
 
