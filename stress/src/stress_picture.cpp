@@ -27,7 +27,7 @@ constexpr double token_spacing = 7;     // between the marks of tokens in one li
 constexpr std::size_t quoted_bytes = 300;
 constexpr std::size_t most_plain_lines = 500;
 
-const char *const step_colours[] = {"#c6dbef", "#9ecae1"};
+constexpr std::array<const char *, 2> step_colours{"#c6dbef", "#9ecae1"};
 constexpr const char *process_colour = "#a1d99b";
 constexpr const char *pause_colour = "#636363";
 constexpr const char *token_colour = "#d62728";
@@ -206,10 +206,10 @@ private:
 
   void lane_backgrounds() {
     for (std::size_t lane = 0; lane < lanes_.count(); ++lane) {
-      out_ += "<rect class=\"lane\" data-lane=\"" + xml_text(lanes_.name(lane)) +
-              "\" x=\"0\" y=\"" + number(Lanes::top(lane)) + "\" width=\"" + number(width) +
-              "\" height=\"" + number(lane_height) + "\" fill=\"" +
-              (lane % 2 == 0 ? "#f7f7f7" : "#ffffff") + "\"/>\n";
+      out_ += R"(<rect class="lane" data-lane=")" + xml_text(lanes_.name(lane)) + R"(" x="0" y=")" +
+              number(Lanes::top(lane)) + "\" width=\"" + number(width) + "\" height=\"" +
+              number(lane_height) + "\" fill=\"" + (lane % 2 == 0 ? "#f7f7f7" : "#ffffff") +
+              "\"/>\n";
       text(12, Lanes::middle(lane) + 4, lanes_.name(lane), R"(font-weight="bold")");
     }
   }
@@ -294,18 +294,18 @@ private:
           ++undrawn;
           continue;
         }
-        out_ += "<line class=\"output\" data-lane=\"" + xml_text(line.name) + "\" x1=\"" +
+        out_ += R"(<line class="output" data-lane=")" + xml_text(line.name) + "\" x1=\"" +
                 number(x) + "\" y1=\"" + number(y - 9) + "\" x2=\"" + number(x) + "\" y2=\"" +
-                number(y + 9) + "\" stroke=\"" + tick_colour + "\" stroke-width=\"1\"><title>" +
+                number(y + 9) + "\" stroke=\"" + tick_colour + R"(" stroke-width="1"><title>)" +
                 xml_text(said) + "</title></line>\n";
         continue;
       }
       for (std::size_t index = 0; index < line.token_at.size(); ++index) {
         const double at = x + token_spacing * static_cast<double>(index);
-        out_ += "<polygon class=\"token\" data-lane=\"" + xml_text(line.name) + "\" points=\"" +
+        out_ += R"(<polygon class="token" data-lane=")" + xml_text(line.name) + "\" points=\"" +
                 number(at) + "," + number(y - 8) + " " + number(at + 6) + "," + number(y) + " " +
                 number(at) + "," + number(y + 8) + " " + number(at - 6) + "," + number(y) +
-                "\" fill=\"" + token_colour + "\" stroke=\"#7f0000\"><title>" +
+                "\" fill=\"" + token_colour + R"(" stroke="#7f0000"><title>)" +
                 xml_text("the race token at byte " + std::to_string(line.token_at[index]) +
                          " of what " + said) +
                 "</title></polygon>\n";
@@ -324,7 +324,7 @@ private:
       return;
     }
     const double x = scale_.x(timeline_.phases.back().at_ms);
-    out_ += "<line class=\"verdict\" x1=\"" + number(x) + "\" y1=\"" + number(lanes_top - 4) +
+    out_ += R"(<line class="verdict" x1=")" + number(x) + "\" y1=\"" + number(lanes_top - 4) +
             "\" x2=\"" + number(x) + "\" y2=\"" + number(Lanes::top(lanes_.count())) +
             "\" stroke=\"#000000\" stroke-dasharray=\"3 3\"/>\n";
     text(std::min(x, plot_right - 30), lanes_top - 8, "verdict",
@@ -338,7 +338,7 @@ private:
     for (long tick = 0; tick <= ticks; ++tick) {
       const double ms = static_cast<double>(tick) * scale_.step();
       const double x = scale_.x(ms);
-      out_ += "<line class=\"tick\" x1=\"" + number(x) + "\" y1=\"" + number(lanes_top) +
+      out_ += R"(<line class="tick" x1=")" + number(x) + "\" y1=\"" + number(lanes_top) +
               "\" x2=\"" + number(x) + "\" y2=\"" + number(y + 5) +
               "\" stroke=\"#bdbdbd\" stroke-width=\"0.5\"/>\n";
       text(x, y + 18, ms_label(ms), R"(text-anchor="middle" font-size="10")");
@@ -359,13 +359,13 @@ private:
       x += 34 + 6.6 * static_cast<double>(words.size());
     };
     key("<rect x=\"" + number(x) + "\" y=\"" + number(row - 6) +
-            "\" width=\"16\" height=\"12\" fill=\"" + step_colours[1] + "\"/>",
+            R"(" width="16" height="12" fill=")" + step_colours[1] + "\"/>",
         "step of the case");
     key("<rect x=\"" + number(x) + "\" y=\"" + number(row - 6) +
-            "\" width=\"16\" height=\"12\" fill=\"" + process_colour + "\"/>",
+            R"(" width="16" height="12" fill=")" + process_colour + "\"/>",
         "tool process, start to reaped");
     key("<rect x=\"" + number(x + 5) + "\" y=\"" + number(row - 8) +
-            "\" width=\"6\" height=\"16\" fill=\"" + pause_colour + "\" fill-opacity=\"0.7\"/>",
+            R"(" width="6" height="16" fill=")" + pause_colour + R"(" fill-opacity="0.7"/>)",
         "paused by the nemesis");
     key("<polygon points=\"" + number(x + 8) + "," + number(row - 7) + " " + number(x + 14) + "," +
             number(row) + " " + number(x + 8) + "," + number(row + 7) + " " + number(x + 2) + "," +
@@ -467,7 +467,7 @@ std::string failures_index_html(const std::vector<KeptFailure> &failures,
   html += "</ul>\n";
   for (std::size_t index = 0; index < kinds.size(); ++index) {
     const auto &group = by_kind[kinds[index]];
-    html += "<h2 id=\"kind-" + std::to_string(index + 1) + "\"><span class=\"count\">" +
+    html += "<h2 id=\"kind-" + std::to_string(index + 1) + R"("><span class="count">)" +
             std::to_string(group.size()) + " &times;</span> " + xml_text(kinds[index]) + "</h2>\n";
     for (const KeptFailure *failure : group) {
       html += "<figure>\n";
