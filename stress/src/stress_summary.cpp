@@ -620,7 +620,7 @@ Summary summary_from_json(std::string_view text) {
   summary.identity.tool_fault = optional_member<std::string>(document, "tool_fault");
   summary.base_seed = optional_member<std::uint32_t>(document, "base_seed");
   if (member<bool>(document, "nemesis") != summary.base_seed.has_value()) {
-    throw SummaryError("its \"nemesis\" and \"base_seed\" disagree");
+    throw SummaryError(R"(its "nemesis" and "base_seed" disagree)");
   }
   summary.jobs = member<unsigned>(document, "jobs");
   summary.passed = member<std::uint64_t>(document, "passed");
@@ -646,7 +646,7 @@ Summary summary_from_json(std::string_view text) {
       std::chrono::nanoseconds(member<std::chrono::nanoseconds::rep>(document, "runner_cpu_ns"));
   summary.stop_reason = stop_reason_of(member<std::string>(document, "stopped"));
   if (member<std::uint64_t>(document, "runs") != summary.runs()) {
-    throw SummaryError("its \"runs\" is not \"passed\" plus \"failed\"");
+    throw SummaryError(R"(its "runs" is not "passed" plus "failed")");
   }
   return summary;
 }

@@ -141,7 +141,7 @@ public:
 };
 
 // A summary read back from its JSON. Throws SummaryError.
-Summary summary_from_json(std::string_view json);
+Summary summary_from_json(std::string_view text);
 
 // "runs done", "time up", ...: as the summary shows the reason.
 std::string stop_reason_text(StopReason reason);
