@@ -165,6 +165,7 @@ Summary summary_of(const Part &part, std::optional<std::uint32_t> base_seed = 5)
 // Each summary through its JSON, as the merge reads them from files.
 Summary merged(const std::vector<Summary> &summaries) {
   std::vector<SummaryFile> files;
+  files.reserve(summaries.size());
   for (const Summary &summary : summaries) {
     files.push_back({"shard-" + shard_text(summary.shards.front().shard) + ".json",
                      summary_from_json(summary_json(summary))});
@@ -263,12 +264,13 @@ TEST(Merge, ListsEveryKeptFileWithItsShardAndAddsTheKinds) {
   const std::string text = summary_text(whole);
   for (const char *line :
        {"shards: 2 of 3 (1/3, 3/3)\n", "missing shards: 2/3\n", "  f1/2.txt (shard 1/3)\n",
-        "  f3/1.txt (shard 3/3)\n",
-        "nemesis: base seed 5 (race_stress --nemesis --seed 5 --shard I/3 gives shard I's runs "
-        "their seeds again)\n",
-        "tool: /build/standin/vesk (Seeded fault: hook-check-peek)\n", "       3  both\n"}) {
+        "  f3/1.txt (shard 3/3)\n", "tool: /build/standin/vesk (Seeded fault: hook-check-peek)\n",
+        "       3  both\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
   }
+  const std::string nemesis = "nemesis: base seed 5 (race_stress --nemesis --seed 5 --shard I/3 "
+                              "gives shard I's runs their seeds again)\n";
+  EXPECT_NE(text.find(nemesis), std::string::npos) << text;
 }
 
 TEST(Merge, OfOneSummaryIsThatSummary) {
@@ -475,10 +477,12 @@ protected:
   // Starts every shard, then waits for them all; their standard outputs.
   static std::vector<Output> run_side_by_side(const std::vector<Command> &commands) {
     std::vector<Child> shards;
+    shards.reserve(commands.size());
     for (const Command &command : commands) {
       shards.push_back(Child::start(command));
     }
     std::vector<Output> outputs;
+    outputs.reserve(shards.size());
     for (Child &shard : shards) {
       outputs.push_back(shard.wait_with_output(120s));
     }
@@ -516,7 +520,7 @@ TEST_F(SplitRun, NoTwoShardsRunTheSameSeed) {
     given.insert(path_to_utf8(entry.path().filename()));
   }
   std::set<std::string> one_runner;
-  for (std::uint64_t run = 1; run <= 6 * count; ++run) {
+  for (std::uint64_t run = 1; run <= std::uint64_t{6} * count; ++run) {
     one_runner.insert(nemesis_seed_argument(run_seed(9, run)));
   }
   EXPECT_EQ(given, one_runner);
@@ -553,8 +557,8 @@ TEST_F(SplitRun, TheMergedTotalsAreTheShardsSums) {
   std::vector<std::string> files;
   for (unsigned index = 1; index <= count; ++index) {
     const auto shard = nlohmann::json::parse(read_file(summary_file(index)));
-    for (auto &[name, sum] : sums.items()) {
-      sum = sum.get<std::uint64_t>() + shard[name].get<std::uint64_t>();
+    for (const char *name : {"runs", "passed", "failed", "interrupted"}) {
+      sums[name] = sums[name].get<std::uint64_t>() + shard[name].get<std::uint64_t>();
     }
     for (const auto &[kind, number] : shard["failures_by_kind"].items()) {
       kinds[kind] += number.get<std::uint64_t>();

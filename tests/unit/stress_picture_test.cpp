@@ -85,8 +85,9 @@ Drawn drawn(const std::string &svg) {
         y = std::stod((*it)[group]);
       }
     }
-    if (lane_top.count(name) == 0 || y < lane_top[name] || y > lane_top[name] + 34) {
-      result.misplaced.push_back(kind + " on " + name);
+    if (!lane_top.contains(name) || y < lane_top[name] || y > lane_top[name] + 34) {
+      result.misplaced.push_back(kind);
+      result.misplaced.back().append(" on ").append(name);
     }
   }
   return result;
@@ -248,9 +249,9 @@ TEST_F(Picture, RaceStressDrawsEachFailureAndIndexesThemByKind) {
 
   const std::string index = read_file(failures / "index.html");
   const auto twice =
-      index.find("<h2 id=\"kind-1\"><span class=\"count\">3 &times;</span> delivered twice</h2>");
+      index.find(R"(<h2 id="kind-1"><span class="count">3 &times;</span> delivered twice</h2>)");
   const auto none = index.find(
-      "<h2 id=\"kind-2\"><span class=\"count\">2 &times;</span> no timeline &lt;here&gt;</h2>");
+      R"(<h2 id="kind-2"><span class="count">2 &times;</span> no timeline &lt;here&gt;</h2>)");
   ASSERT_NE(twice, std::string::npos) << index;
   ASSERT_NE(none, std::string::npos) << index;
   for (const auto &[stem, text] : texts) {
