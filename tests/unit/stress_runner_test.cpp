@@ -177,11 +177,15 @@ protected:
     return text;
   }
 
+  // The failing runs' text files (beside them: their pictures, when their
+  // output holds a timeline, and index.html).
   std::vector<fs::path> kept_files() {
     std::vector<fs::path> files;
     if (fs::exists(failures_)) {
       for (const auto &entry : fs::directory_iterator(failures_)) {
-        files.push_back(entry.path());
+        if (entry.path().extension() == ".txt") {
+          files.push_back(entry.path());
+        }
       }
     }
     return files;

@@ -157,7 +157,7 @@ TEST(SummaryTest, TextNamesTwentyFilesAndCountsTheRest) {
 
 TEST(SummaryTest, JsonHoldsWhatAddsUpAcrossRunners) {
   const auto json = nlohmann::json::parse(summary_json(summary_with_failures()));
-  EXPECT_EQ(json["format"], "race_stress summary 1");
+  EXPECT_EQ(json["format"], "race_stress summary 2");
   EXPECT_EQ(json["program"], "/build/tests/stream_hook_race");
   EXPECT_EQ(json["args"][1], "bad \xEF\xBF\xBD byte");
   EXPECT_EQ(json["jobs"], 16);

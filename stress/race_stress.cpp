@@ -2,12 +2,17 @@
 // over, many copies at a time, each run a fresh process, to find a rare
 // race. It keeps the whole output of every failing run in a file of its own,
 // shows its progress, and ends with a summary: runs, failures by kind, and
-// the failure rate with its 95 % interval.
+// the failure rate with its 95 % interval. "race_stress merge" adds the
+// summaries of many runners (one shard each) up into one.
+#include "race_stress_build_settings.hpp"
+
 #include <race/fs.hpp>
 #include <race/interrupt.hpp>
 #include <race/os.hpp>
 #include <race/stdio.hpp>
 #include <race/stress_failures.hpp>
+#include <race/stress_identity.hpp>
+#include <race/stress_merge.hpp>
 #include <race/stress_options.hpp>
 #include <race/stress_runner.hpp>
 #include <race/stress_summary.hpp>
@@ -17,6 +22,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -137,17 +143,108 @@ void draw_base_seed(stress::Options &options) {
   }
 }
 
+// The tool that the program drives: --tool, or the one that the race
+// programs beside race_stress were built against when it is one of them.
+std::optional<std::string> tool_of(const stress::Options &options) {
+  if (options.tool) {
+    return race::path_to_utf8(race::fs::absolute(race::path_from_utf8(*options.tool)));
+  }
+  const race::fs::path program = race::path_from_utf8(options.program);
+  const race::fs::path self = race::current_executable_path();
+  const std::string name = race::path_to_utf8(program.stem());
+  if (program.parent_path() == self.parent_path() &&
+      (name == "stream_hook_race" || name == "stream_hook_race_observed")) {
+    return std::string(stress::build::tool_exe);
+  }
+  return std::nullopt;
+}
+
+stress::ProgramIdentity identity_of(const stress::Options &options) {
+  stress::ProgramIdentity identity;
+  identity.build = stress::build_identity(race::path_from_utf8(options.program));
+  identity.tool = tool_of(options);
+  if (identity.tool) {
+    identity.tool_fault = stress::tool_fault_of(race::path_from_utf8(*identity.tool));
+  }
+  return identity;
+}
+
+// The failures folder's index page; one that cannot be written is reported,
+// and the failures' own files stand.
+void write_index(const stress::FailureArchive &failures, const stress::Options &options) {
+  std::string heading = "race_stress: failing runs of " + options.program;
+  if (options.shard) {
+    heading += ", shard " + stress::shard_text(*options.shard);
+  }
+  try {
+    failures.write_index(heading);
+  } catch (const std::exception &error) {
+    race::write_stderr("race_stress: cannot write the index of " +
+                       race::path_to_utf8(failures.folder()) + ": " + error.what() + "\n");
+  }
+}
+
 int run_stress(const stress::Options &options) {
+  const stress::ProgramIdentity identity = identity_of(options);
   stress::FailureArchive failures(options.failures_dir);
   stress::Console console(race::stdout_is_terminal(), race::write_stdout);
   stress::Runner runner(options, console, failures);
   race::install_interrupt_notice(runner.interrupter());
 
   console.print(plan_text(options));
-  const stress::Summary summary = runner.run();
+  stress::Summary summary = runner.run();
+  summary.identity = identity;
   console.print(stress::summary_text(summary));
+  write_index(failures, options);
   const int status = stress::exit_status(summary);
   if (options.json_file && !write_json(*options.json_file, summary) && status == 0) {
+    return usage_exit_status;
+  }
+  return status;
+}
+
+// race_stress merge [--json FILE] SUMMARY.json...: the merged summary, and
+// the exit status of a single runner with those runs.
+int run_merge(const std::vector<std::string> &args) {
+  std::optional<race::fs::path> json_file;
+  std::vector<std::string> names;
+  for (std::size_t index = 0; index < args.size(); ++index) {
+    if (args[index] == "--json" || args[index].starts_with("--json=")) {
+      if (args[index] == "--json" && index + 1 == args.size()) {
+        throw stress::UsageError("--json needs a value");
+      }
+      json_file =
+          race::path_from_utf8(args[index] == "--json" ? args[++index] : args[index].substr(7));
+    } else if (args[index].starts_with("-") && args[index] != "-") {
+      throw stress::UsageError("merge: unknown option: " + args[index]);
+    } else {
+      names.push_back(args[index]);
+    }
+  }
+  if (names.empty()) {
+    throw stress::UsageError("merge needs the summaries to merge: race_stress merge A.json B.json");
+  }
+  if (json_file) {
+    check_json_target(*json_file);
+  }
+  std::vector<stress::SummaryFile> files;
+  for (const std::string &name : names) {
+    std::string text;
+    try {
+      text = race::read_file(race::path_from_utf8(name));
+    } catch (const std::system_error &error) {
+      throw stress::MergeError(name + ": cannot read it: " + error.code().message());
+    }
+    try {
+      files.push_back({name, stress::summary_from_json(text)});
+    } catch (const stress::SummaryError &error) {
+      throw stress::MergeError(name + ": not a race_stress summary: " + error.what());
+    }
+  }
+  const stress::Summary merged = stress::merge_summaries(files);
+  race::write_stdout(stress::summary_text(merged));
+  const int status = stress::exit_status(merged);
+  if (json_file && !write_json(*json_file, merged) && status == 0) {
     return usage_exit_status;
   }
   return status;
@@ -157,6 +254,11 @@ int run_stress(const stress::Options &options) {
 
 int main(int argc, char **argv) {
   try {
+    if (argc > 1 && std::string_view(argv[1]) == "merge") {
+      std::vector<std::string> args = race::utf8_arguments(argc, argv);
+      args.erase(args.begin(), args.begin() + 2);
+      return run_merge(args);
+    }
     stress::Options options = read_command_line(argc, argv);
     if (options.help) {
       race::write_stdout(stress::usage_text(defaults()));
@@ -165,6 +267,8 @@ int main(int argc, char **argv) {
     check_paths(options);
     draw_base_seed(options);
     return run_stress(options);
+  } catch (const stress::MergeError &error) {
+    race::write_stderr("race_stress merge: " + std::string(error.what()) + "\n");
   } catch (const stress::UsageError &error) {
     race::write_stderr("race_stress: " + std::string(error.what()) +
                        "\n(race_stress --help lists the options)\n");

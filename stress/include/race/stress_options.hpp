@@ -3,6 +3,8 @@
 // failures and the summary go.
 #pragma once
 
+#include <race/stress_shard.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +38,10 @@ struct Options {
   // seed: given, or drawn at random when the runner starts.
   bool nemesis = false;
   std::optional<std::uint32_t> base_seed;
+  // This runner's part of a run over many machines (--shard I/N).
+  std::optional<Shard> shard;
+  // The tool that the program drives, as the summary names it (--tool).
+  std::optional<std::string> tool;
   std::string program;
   std::vector<std::string> args; // for the program
   bool help = false;
@@ -61,11 +67,6 @@ std::chrono::milliseconds parse_duration(std::string_view text);
 // The duration in the same form, down to the millisecond: "1m12s", "5m",
 // "1h0m5s" is written "1h5s", "250ms"; "0s" for nothing.
 std::string format_duration(std::chrono::milliseconds duration);
-
-// The nemesis seed of a run: the base seed in the upper 32 bits, the run's
-// number (from 1) less one in the lower, so that runs of one base never
-// share a seed and two bases never do either (for the first 2^32 runs).
-std::uint64_t run_seed(std::uint32_t base_seed, std::uint64_t run_number);
 
 // The argument that gives a run its seed: "--nemesis-seed=S".
 std::string nemesis_seed_argument(std::uint64_t seed);

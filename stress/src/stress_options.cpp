@@ -135,6 +135,24 @@ std::uint32_t parse_seed(std::string_view option, std::string_view text) {
   return value;
 }
 
+// The program and, after "--", its arguments: what follows the options.
+void take_program(ArgumentWalk &walk, Options &options) {
+  if (!walk.done() && walk.peek() != "--") {
+    options.program = walk.peek();
+    walk.skip();
+    if (options.program.empty()) {
+      throw UsageError("the program's path is empty");
+    }
+  }
+  if (!walk.done()) {
+    if (walk.peek() != "--") {
+      throw UsageError("arguments for the program go after \"--\": " + walk.peek());
+    }
+    walk.skip();
+    options.args = walk.rest();
+  }
+}
+
 } // namespace
 
 milliseconds parse_duration(std::string_view text) {
@@ -188,10 +206,6 @@ std::string format_duration(milliseconds duration) {
 
 unsigned default_jobs(unsigned cores) { return 16 * std::max(cores, 1U); }
 
-std::uint64_t run_seed(std::uint32_t base_seed, std::uint64_t run_number) {
-  return (std::uint64_t{base_seed} << 32U) + ((run_number - 1) & 0xffff'ffffU);
-}
-
 std::string nemesis_seed_argument(std::uint64_t seed) {
   return "--nemesis-seed=" + std::to_string(seed);
 }
@@ -224,6 +238,10 @@ Options parse_options(const std::vector<std::string> &args, const Defaults &defa
       options.nemesis = true;
     } else if (option == "--seed") {
       options.base_seed = parse_seed(option, walk.value(option));
+    } else if (option == "--shard") {
+      options.shard = parse_shard(walk.value(option));
+    } else if (option == "--tool") {
+      options.tool = walk.value(option);
     } else if (option == "--stop-on-failure") {
       walk.expect_no_value(option);
       options.stop_on_failure = true;
@@ -240,27 +258,16 @@ Options parse_options(const std::vector<std::string> &args, const Defaults &defa
   if (options.base_seed && !options.nemesis) {
     throw UsageError("--seed sets the nemesis's seeds: it needs --nemesis");
   }
-  if (!walk.done() && walk.peek() != "--") {
-    options.program = walk.peek();
-    walk.skip();
-    if (options.program.empty()) {
-      throw UsageError("the program's path is empty");
-    }
-  }
-  if (!walk.done()) {
-    if (walk.peek() != "--") {
-      throw UsageError("arguments for the program go after \"--\": " + walk.peek());
-    }
-    walk.skip();
-    options.args = walk.rest();
-  }
+  take_program(walk, options);
   return options;
 }
 
 std::string usage_text(const Defaults &defaults) {
   return "usage: race_stress [--jobs N] [--runs N | --for DURATION] [--timeout DURATION]\n"
          "                   [--failures DIR] [--stop-on-failure] [--json FILE]\n"
-         "                   [--nemesis [--seed N]] [PROGRAM [-- ARGS...]]\n"
+         "                   [--nemesis [--seed N]] [--shard I/N] [--tool PATH]\n"
+         "                   [PROGRAM [-- ARGS...]]\n"
+         "       race_stress merge SUMMARY.json... [--json FILE]\n"
          "\n"
          "Runs PROGRAM over and over, each run a fresh process, up to N at a time, and\n"
          "keeps the full output of every failing run.\n"
@@ -290,7 +297,18 @@ std::string usage_text(const Defaults &defaults) {
          "                     --nemesis-seed=S, as the observed race program does)\n"
          "  --seed N           the base seed of the runs' seeds (0 to 4294967295;\n"
          "                     default: drawn at random); a run's seed is N * 2^32\n"
-         "                     plus its number less one\n"
+         "                     plus its number less one (with --shard I/N: its\n"
+         "                     number less one, times N, plus I less one)\n"
+         "  --shard I/N        this machine is shard I of N: with the nemesis, its\n"
+         "                     runs' seeds are its own (give every shard the same\n"
+         "                     --seed); the summary names the shard\n"
+         "  --tool PATH        the tool the program drives, for the summary (default:\n"
+         "                     the one the race programs beside race_stress drive,\n"
+         "                     when PROGRAM is one of them)\n"
+         "\n"
+         "race_stress merge adds the JSON summaries of many runners (the shards of one\n"
+         "split) up into one summary, as text and, with --json, as JSON. It refuses\n"
+         "summaries of different programs, tools or builds and overlapping shards.\n"
          "\n"
          "Each output of a run is kept up to its first 8 MiB and its last 8 MiB; the\n"
          "failure's file says how much was cut out between them.\n"

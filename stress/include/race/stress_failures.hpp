@@ -1,14 +1,18 @@
 // The failures folder: one file per failing run, with the command line, how
 // the run ended, how long it took and its whole output, written as soon as
-// the run has ended. Files are named by the time their run ended, so a
-// listing sorts by time, and a file is never replaced.
+// the run has ended, and beside it a picture of the run's timeline when its
+// output holds one. Files are named by the time their run ended, so a
+// listing sorts by time, and a file is never replaced. At the end, an
+// index.html shows them all, grouped by kind.
 #pragma once
 
 #include <race/stress_outcome.hpp>
+#include <race/stress_picture.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,11 +31,17 @@ public:
   // Removes the folder again when it made it and kept nothing in it.
   ~FailureArchive();
 
-  // Writes the run's file and returns its path. A reader never sees half a
-  // file. Throws std::system_error when the file cannot be written.
+  // Writes the run's file, and its picture (same name, .svg) when the run's
+  // output holds a timeline, and returns the file's path. A reader never
+  // sees half a file. Throws std::system_error when the file cannot be
+  // written; a picture that cannot be is left out.
   std::filesystem::path keep(const RunRecord &run, const Classification &classification,
                              std::string_view command_line,
                              std::chrono::system_clock::time_point ended);
+
+  // Writes index.html over the failures kept so far (none when there are
+  // none). Throws std::system_error when it cannot.
+  void write_index(std::string_view heading) const;
 
   const std::filesystem::path &folder() const noexcept { return folder_; }
 
@@ -39,6 +49,7 @@ private:
   std::filesystem::path folder_;
   bool made_folder_ = false;
   bool kept_any_ = false;
+  std::vector<KeptFailure> kept_;
 };
 
 // Creates a file in the folder and removes it again. Throws

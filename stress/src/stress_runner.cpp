@@ -202,6 +202,7 @@ std::function<void()> Runner::interrupter() const {
 
 Summary Runner::run() {
   const auto began = steady_clock::now();
+  const auto began_on_the_wall = system_clock::now();
   const auto cpu_before = own_cpu_time();
   if (options_.duration) {
     shared_->launch_deadline = began + *options_.duration;
@@ -254,7 +255,24 @@ Summary Runner::run() {
   summary_.elapsed = since(began);
   summary_.runner_cpu = own_cpu_time() - cpu_before;
   summary_.stop_reason = shared_->stop_reason.value_or(StopReason::runs_done);
+  summary_.shards = {own_part(began_on_the_wall)};
   return summary_;
+}
+
+ShardPart Runner::own_part(system_clock::time_point started) const {
+  ShardPart part;
+  part.shard = options_.shard.value_or(Shard{});
+  part.base_seed = summary_.base_seed;
+  if (summary_.base_seed) {
+    part.seeds =
+        seed_range(*summary_.base_seed, part.shard, summary_.runs() + summary_.interrupted);
+  }
+  part.started = started;
+  part.elapsed = summary_.elapsed;
+  part.runs = summary_.runs();
+  part.failed = summary_.failed;
+  part.failure_files = summary_.failure_files;
+  return part;
 }
 
 void Runner::work() {
@@ -296,7 +314,8 @@ RunRecord Runner::run_once(Slot &slot) {
   record.started = system_clock::now();
   Command command = command_;
   if (summary_.base_seed) {
-    record.nemesis_seed = run_seed(*summary_.base_seed, record.number);
+    record.nemesis_seed =
+        run_seed(*summary_.base_seed, record.number, options_.shard.value_or(Shard{}));
     command.arg(nemesis_seed_argument(*record.nemesis_seed));
   }
   std::optional<Child> child;

@@ -3,8 +3,10 @@
 // same summary as JSON.
 #pragma once
 
+#include <race/stress_identity.hpp>
 #include <race/stress_load.hpp>
 #include <race/stress_outcome.hpp>
+#include <race/stress_shard.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -12,7 +14,10 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace race::stress {
@@ -56,6 +61,15 @@ public:
   std::chrono::milliseconds longest() const noexcept { return longest_; }
   std::chrono::milliseconds shortest() const noexcept { return shortest_; }
 
+  // The kept milliseconds that some run took, with how many runs took them
+  // (the last one: that long or longer).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> buckets() const;
+  // Run times as buckets() gave them, with the shortest and longest run.
+  static RunTimes restored(const std::vector<std::pair<std::uint64_t, std::uint64_t>> &buckets,
+                           std::chrono::milliseconds shortest, std::chrono::milliseconds longest);
+  // Adds the other's runs to these.
+  void merge(const RunTimes &other);
+
 private:
   std::vector<std::uint64_t> counts_;
   std::uint64_t count_ = 0;
@@ -63,8 +77,22 @@ private:
   std::chrono::milliseconds shortest_{0};
 };
 
+// One runner's part of a summary: a merged summary has one for each runner
+// whose runs it adds up.
+struct ShardPart {
+  Shard shard;
+  std::optional<std::uint32_t> base_seed; // with the nemesis
+  std::optional<SeedRange> seeds;         // with the nemesis: the seeds it gave its runs
+  std::chrono::system_clock::time_point started;
+  std::chrono::milliseconds elapsed{0};
+  std::uint64_t runs = 0;
+  std::uint64_t failed = 0;
+  std::vector<std::filesystem::path> failure_files;
+};
+
 struct Summary {
   std::string program;
+  ProgramIdentity identity;
   std::vector<std::string> args;
   unsigned jobs = 0;
   std::optional<std::uint32_t> base_seed; // with the nemesis: the base of the runs' seeds
@@ -80,6 +108,7 @@ struct Summary {
   std::chrono::milliseconds elapsed{0};
   std::chrono::nanoseconds runner_cpu{0}; // the runner's own, children excluded
   StopReason stop_reason = StopReason::runs_done;
+  std::vector<ShardPart> shards; // the runners whose runs these are
 
   void count(const Classification &classification, std::chrono::milliseconds duration);
   // A sample of the system's load average per core; the highest is kept.
@@ -101,9 +130,21 @@ std::string progress_line(std::chrono::milliseconds elapsed, std::uint64_t runs,
 // The summary for people, several lines, each ended by a line feed.
 std::string summary_text(const Summary &summary);
 
-// The summary as one JSON object. Results of several runners add up: sum
-// "runs", "failed" and each count of "failures_by_kind".
+// The summary as one JSON object ("race_stress summary 2"); it holds all
+// that merge_summaries needs to add it to others.
 std::string summary_json(const Summary &summary);
+
+// A summary that isn't one: what() says why.
+class SummaryError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// A summary read back from its JSON. Throws SummaryError.
+Summary summary_from_json(std::string_view text);
+
+// "runs done", "time up", ...: as the summary shows the reason.
+std::string stop_reason_text(StopReason reason);
 
 // 0 when every run passed and the runs were done, 1 when any run failed
 // (or could not be started or kept), 130 when interrupted before that, and

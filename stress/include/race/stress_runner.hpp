@@ -83,6 +83,8 @@ private:
   // Counts the run and keeps it if it failed; false when it could not be kept.
   bool take_in(const RunRecord &record, const Classification &classification);
   void keep_failure(const RunRecord &record, const Classification &classification);
+  // This runner's part, once its runs are done.
+  ShardPart own_part(std::chrono::system_clock::time_point started) const;
 
   const Options &options_;
   Console &console_;

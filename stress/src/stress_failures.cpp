@@ -1,10 +1,12 @@
-// The failures folder: one file per failing run, and the text it holds.
+// The failures folder: one file per failing run, the text it holds, the
+// run's picture beside it, and the folder's index page.
 #include <race/fs.hpp>
 #include <race/os.hpp>
 #include <race/stress_failures.hpp>
 #include <race/stress_options.hpp>
 #include <race/stress_summary.hpp>
 #include <race/text.hpp>
+#include <race/timeline.hpp>
 
 #include <algorithm>
 #include <array>
@@ -111,6 +113,25 @@ bool make_folder(const std::filesystem::path &folder) {
   }
 }
 
+// The run's picture beside its text file, when its output holds a timeline;
+// its file name, or none.
+std::optional<std::string> keep_picture(const RunRecord &run, const std::string &kind,
+                                        const std::filesystem::path &text_file) {
+  const std::optional<Timeline> timeline = find_timeline(run.output.out);
+  if (!timeline) {
+    return std::nullopt;
+  }
+  auto picture = text_file;
+  picture.replace_extension(".svg");
+  const std::string title = "run " + std::to_string(run.number) + ": " + kind;
+  try {
+    write_file_atomic(picture, timeline_svg(*timeline, title));
+  } catch (const std::exception &) {
+    return std::nullopt; // the text file holds the timeline as well
+  }
+  return path_to_utf8(picture.filename());
+}
+
 } // namespace
 
 FailureArchive::FailureArchive(std::filesystem::path folder)
@@ -146,6 +167,9 @@ std::filesystem::path FailureArchive::keep(const RunRecord &run,
     try {
       if (rename_no_replace(partial, target)) {
         kept_any_ = true;
+        kept_.push_back({run.number, classification.kind, path_to_utf8(target.filename()),
+                         keep_picture(run, classification.kind, target), run.nemesis_seed,
+                         format_duration(run.duration)});
         return target;
       }
       throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
@@ -156,6 +180,13 @@ std::filesystem::path FailureArchive::keep(const RunRecord &run,
       }
     }
   }
+}
+
+void FailureArchive::write_index(std::string_view heading) const {
+  if (kept_.empty()) {
+    return;
+  }
+  write_file_atomic(folder_ / path_from_utf8("index.html"), failures_index_html(kept_, heading));
 }
 
 void probe_writable(const std::filesystem::path &folder) {
