@@ -62,8 +62,10 @@ start_wine() {
   stop_wine # a server left by an interrupted run
   trap stop_wine EXIT
   trap 'exit 130' INT TERM HUP
-  wineserver -p </dev/null >/dev/null 2>&1
-  wine64 wineboot -i </dev/null >"$cache_root/wineboot.log" 2>&1 &
+  # Neither may hold the run lock (descriptor 9): a server left running by
+  # an interrupted run would keep every later run waiting.
+  wineserver -p </dev/null >/dev/null 2>&1 9>&-
+  wine64 wineboot -i </dev/null >"$cache_root/wineboot.log" 2>&1 9>&- &
   wineboot_pid=$!
 }
 
