@@ -117,9 +117,8 @@ namespace {
 // filled once, before the first regex uses it.
 bool narrow_cache_filled() {
   const auto &characters = std::use_facet<std::ctype<char>>(std::locale());
-  for (int code = std::numeric_limits<char>::min(); code <= std::numeric_limits<char>::max();
-       ++code) {
-    (void)characters.narrow(static_cast<char>(code), '\0');
+  for (unsigned code = 0; code <= std::numeric_limits<unsigned char>::max(); ++code) {
+    (void)characters.narrow(static_cast<char>(static_cast<unsigned char>(code)), '\0');
   }
   return true;
 }

@@ -55,9 +55,11 @@ std::vector<Event> events_of(const Timeline &timeline) {
     const std::string process = " (process " + std::to_string(tool.process_id) + ")";
     events.push_back({tool.start_ms, tool.name + " started" + process});
     if (tool.end_ms) {
-      const std::string code =
-          tool.exit_code ? ", exit code " + std::to_string(*tool.exit_code) : std::string();
-      events.push_back({*tool.end_ms, tool.name + " ended" + process + code});
+      std::string text = tool.name + " ended" + process;
+      if (tool.exit_code) {
+        text += ", exit code " + std::to_string(*tool.exit_code);
+      }
+      events.push_back({*tool.end_ms, std::move(text)});
     }
   }
   for (const Timeline::Pause &pause : timeline.pauses) {

@@ -95,16 +95,17 @@ ReapOnExit::ReapOnExit(const std::function<Child()> &start, ToolWatch *watch, st
 // armed, and the watch told, before an interruption's clean-up can begin.
 ReapOnExit::ReapOnExit(const std::function<Child()> &start, ToolWatch *watch, std::string_view name,
                        const StartSection & /*section*/)
-    : ReapOnExit(start()) {
-  watch_ = watch;
-  name_ = name;
+    : ReapOnExit(start(), watch, name) {}
+
+ReapOnExit::ReapOnExit(Child child, ToolWatch *watch, std::string_view name)
+    : child_(std::move(child)), watch_(watch), name_(name),
+      kill_on_interrupt_([this] { child_.kill(); }) {
   if (watch_ != nullptr) {
     watch_->started(name_, child_.id(), child_.pause_control());
   }
 }
 
-ReapOnExit::ReapOnExit(Child child)
-    : child_(std::move(child)), kill_on_interrupt_([this] { child_.kill(); }) {}
+ReapOnExit::ReapOnExit(Child child) : ReapOnExit(std::move(child), nullptr, {}) {}
 
 ReapOnExit::~ReapOnExit() { kill_and_reap(); }
 

@@ -2,6 +2,7 @@
 // the nemesis's engine fed with the case's events.
 #include "case_record.hpp"
 
+#include <ranges>
 #include <utility>
 
 namespace race {
@@ -93,10 +94,10 @@ void CaseRecord::ending(std::string_view name) {
 
 void CaseRecord::ended(std::string_view name, int exit_code) {
   const std::lock_guard lock(mutex_);
-  for (auto tool = timeline_.tools.rbegin(); tool != timeline_.tools.rend(); ++tool) {
-    if (tool->name == name && !tool->end_ms) {
-      tool->end_ms = ms_since_start(Clock::now());
-      tool->exit_code = exit_code;
+  for (Timeline::Tool &tool : std::ranges::reverse_view(timeline_.tools)) {
+    if (tool.name == name && !tool.end_ms) {
+      tool.end_ms = ms_since_start(Clock::now());
+      tool.exit_code = exit_code;
       break;
     }
   }

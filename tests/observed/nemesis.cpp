@@ -3,6 +3,7 @@
 #include "nemesis.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -50,6 +51,9 @@ public:
     for (const unsigned weight : weights) {
       total += weight;
     }
+    if (total == 0) {
+      return 0;
+    }
     auto draw = static_cast<unsigned>(next() % total);
     for (std::size_t index = 0; index < weights.size(); ++index) {
       if (draw < weights[index]) {
@@ -65,9 +69,9 @@ private:
 };
 
 std::string ms(Micros time) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3g ms", static_cast<double>(time.count()) / 1000.0);
-  return text;
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%.3g ms", static_cast<double>(time.count()) / 1000.0);
+  return text.data();
 }
 
 Trigger on_start(Actor actor) { return {Trigger::Kind::started, actor, CasePhase::send}; }
@@ -211,6 +215,7 @@ Schedule schedule_for(std::uint64_t seed) {
       {15, jitter},
   };
   std::vector<unsigned> weights;
+  weights.reserve(plans.size());
   for (const Weighted &plan : plans) {
     weights.push_back(plan.weight);
   }

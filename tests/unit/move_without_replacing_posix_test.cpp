@@ -45,49 +45,50 @@ int error_of(const std::function<void()> &move) {
 
 class MoveWithoutReplacing : public ::testing::TestWithParam<NoReplaceWay> {
 protected:
-  bool move(const UniqueFd &from_dir, const char *from, const UniqueFd &to_dir, const char *to) {
+  static bool move(const UniqueFd &from_dir, const char *from, const UniqueFd &to_dir,
+                   const char *to) {
     return move_without_replacing(from_dir.get(), from, to_dir.get(), to, GetParam());
   }
 
-  race::testing::TempDir dir;
+  race::testing::TempDir dir_;
 };
 
 TEST_P(MoveWithoutReplacing, MovesOnlyWhenTheTargetIsFreeAndTheSourceIsThere) {
-  const UniqueFd folder = open_folder(dir.path());
-  race::write_file(dir.path() / "source", "new");
-  race::write_file(dir.path() / "target", "old");
+  const UniqueFd folder = open_folder(dir_.path());
+  race::write_file(dir_.path() / "source", "new");
+  race::write_file(dir_.path() / "target", "old");
 
   EXPECT_EQ(error_of([&] { move(folder, "source", folder, "target"); }), EEXIST);
-  EXPECT_EQ(race::read_file(dir.path() / "source"), "new");
-  EXPECT_EQ(race::read_file(dir.path() / "target"), "old");
+  EXPECT_EQ(race::read_file(dir_.path() / "source"), "new");
+  EXPECT_EQ(race::read_file(dir_.path() / "target"), "old");
 
   EXPECT_TRUE(move(folder, "source", folder, "free"));
-  EXPECT_EQ(race::read_file(dir.path() / "free"), "new");
-  EXPECT_FALSE(fs::exists(dir.path() / "source"));
+  EXPECT_EQ(race::read_file(dir_.path() / "free"), "new");
+  EXPECT_FALSE(fs::exists(dir_.path() / "source"));
 
   EXPECT_FALSE(move(folder, "source", folder, "other")) << "a source that is gone was taken";
-  EXPECT_FALSE(fs::exists(dir.path() / "other"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "other"));
 }
 
 TEST_P(MoveWithoutReplacing, ATargetFolderThatWasRemovedIsAFailureWhateverTheSource) {
-  const UniqueFd folder = open_folder(dir.path());
-  fs::create_directory(dir.path() / "target folder");
-  const UniqueFd removed = open_folder(dir.path() / "target folder");
-  fs::remove(dir.path() / "target folder");
-  race::write_file(dir.path() / "source", "body");
+  const UniqueFd folder = open_folder(dir_.path());
+  fs::create_directory(dir_.path() / "target folder");
+  const UniqueFd removed = open_folder(dir_.path() / "target folder");
+  fs::remove(dir_.path() / "target folder");
+  race::write_file(dir_.path() / "source", "body");
 
   EXPECT_EQ(error_of([&] { move(folder, "source", removed, "target"); }), ENOENT);
-  EXPECT_EQ(race::read_file(dir.path() / "source"), "body");
+  EXPECT_EQ(race::read_file(dir_.path() / "source"), "body");
   EXPECT_EQ(error_of([&] { move(folder, "gone", removed, "target"); }), ENOENT);
 }
 
 TEST_P(MoveWithoutReplacing, ExactlyOneOfManyRacingMoversWins) {
-  const UniqueFd folder = open_folder(dir.path());
+  const UniqueFd folder = open_folder(dir_.path());
   constexpr int movers = 4;
   constexpr int rounds = 100;
   for (int round = 0; round < rounds; ++round) {
     const std::string message = "message" + std::to_string(round);
-    race::write_file(dir.path() / message, "body");
+    race::write_file(dir_.path() / message, "body");
     std::atomic<int> winners{0};
     std::vector<std::thread> threads;
     threads.reserve(movers);

@@ -65,7 +65,7 @@ std::string timeline_json(const Timeline &timeline);
 
 // Reads a timeline back from its JSON. Throws std::invalid_argument when the
 // text is no timeline.
-Timeline timeline_from_json(std::string_view json);
+Timeline timeline_from_json(std::string_view text);
 
 // The timeline of a run from the run's output: the last line that starts
 // with the marker; none when there is none or it cannot be read.

@@ -107,6 +107,7 @@ public:
 private:
   ReapOnExit(const std::function<Child()> &start, ToolWatch *watch, std::string_view name,
              const StartSection &section);
+  ReapOnExit(Child child, ToolWatch *watch, std::string_view name);
 
   Child child_;
   ToolWatch *watch_ = nullptr;
