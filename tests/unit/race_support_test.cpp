@@ -28,6 +28,21 @@
 
 namespace {
 
+// What a pipe gives until its first line feed has come (perhaps more), or
+// until it ends.
+std::string read_through_first_line(race::Pipe &pipe) {
+  std::string said;
+  std::array<char, 4096> chunk{};
+  while (said.find('\n') == std::string::npos) {
+    const std::size_t count = pipe.read(chunk);
+    if (count == 0) {
+      break;
+    }
+    said.append(chunk.data(), count);
+  }
+  return said;
+}
+
 using namespace std::chrono_literals;
 
 // --- Run names
@@ -349,15 +364,7 @@ TEST(InterruptCleanup, RunsOnlyOnARealInterruptionWhateverStreamsAreClosed) {
   command.stderr_mode = race::Stdio::pipe;
   race::ReapOnExit program(race::Child::start(command));
   race::Pipe errors = *program.child().take_stderr();
-  std::string said;
-  std::array<char, 256> chunk{};
-  while (said.find('\n') == std::string::npos) {
-    const std::size_t count = errors.read(chunk);
-    if (count == 0) {
-      break;
-    }
-    said.append(chunk.data(), count);
-  }
+  std::string said = read_through_first_line(errors);
   ASSERT_EQ(said, "waiting\n") << "ended before it was interrupted";
 
   program.child().interrupt();
@@ -397,13 +404,8 @@ TEST(InterruptCleanup, AnInterruptionDuringTheFinalRemovalWaitsForIt) {
   command.set_stdio(race::Stdio::pipe, race::Stdio::pipe, race::Stdio::pipe);
   race::ReapOnExit program(race::Child::start(command));
   race::Pipe output = *program.child().take_stdout();
-  std::string said;
-  std::array<char, 4096> chunk{};
-  while (said.find('\n') == std::string::npos) {
-    const std::size_t count = output.read(chunk);
-    ASSERT_NE(count, 0U) << "ended before it made its sandbox home";
-    said.append(chunk.data(), count);
-  }
+  const std::string said = read_through_first_line(output);
+  ASSERT_NE(said.find('\n'), std::string::npos) << "ended before it made its sandbox home";
   const auto home = race::path_from_utf8(said.substr(0, said.find('\n')));
   // Files spread over the folder: the first of them to go shows that the
   // removal has begun.
@@ -464,13 +466,8 @@ TEST(InterruptCleanup, NothingStartsOnceAnInterruptionHasArrived) {
   command.set_stdio(race::Stdio::null, race::Stdio::null, race::Stdio::pipe);
   race::ReapOnExit program(race::Child::start(command));
   race::Pipe errors = *program.child().take_stderr();
-  std::string said;
-  std::array<char, 256> chunk{};
-  while (said.find('\n') == std::string::npos) {
-    const std::size_t count = errors.read(chunk);
-    ASSERT_NE(count, 0U) << "ended before it was interrupted";
-    said.append(chunk.data(), count);
-  }
+  std::string said = read_through_first_line(errors);
+  ASSERT_NE(said.find('\n'), std::string::npos) << "ended before it was interrupted";
 
   program.child().interrupt();
   said += errors.read_to_end();
