@@ -2,7 +2,7 @@
 // the nemesis's engine fed with the case's events.
 #include "case_record.hpp"
 
-#include <ranges>
+#include <cstddef>
 #include <utility>
 
 namespace race {
@@ -94,7 +94,9 @@ void CaseRecord::ending(std::string_view name) {
 
 void CaseRecord::ended(std::string_view name, int exit_code) {
   const std::lock_guard lock(mutex_);
-  for (Timeline::Tool &tool : std::ranges::reverse_view(timeline_.tools)) {
+  // The latest start of that name that has not ended.
+  for (std::size_t index = timeline_.tools.size(); index-- > 0;) {
+    Timeline::Tool &tool = timeline_.tools[index];
     if (tool.name == name && !tool.end_ms) {
       tool.end_ms = ms_since_start(Clock::now());
       tool.exit_code = exit_code;

@@ -87,8 +87,8 @@ Micros longest_pause(Actor actor);
 // A pause that was applied: its start and its length, from the nemesis's
 // start.
 struct AppliedPause {
-  Actor actor;
-  std::uint32_t process_id;
+  Actor actor = Actor::listener;
+  std::uint32_t process_id = 0;
   Clock::time_point start;
   Clock::time_point end;
 };
