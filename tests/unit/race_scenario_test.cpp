@@ -265,9 +265,10 @@ protected:
   // A run of a passing row that failed only because the listener had not
   // written its info.json within the case's fixed wait is run again when the
   // row's runs show a machine too full for that timing (the stress runner's
-  // rule), a few times at most. Any other failure stands.
+  // rule), five times at most, as the seeded-fault hunts are. Any other
+  // failure stands.
   void run_again_what_the_machine_explains(const Scenario &scenario, std::vector<RowRun> &results) {
-    constexpr int rounds = 3;
+    constexpr int rounds = 5;
     for (int round = 0; round < rounds && scenario.passes; ++round) {
       std::vector<std::size_t> explained;
       race::stress::LoadFigures figures;
