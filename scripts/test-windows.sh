@@ -102,17 +102,19 @@ main() {
 # Now and then (about one test in a thousand, under load), a program started
 # through wine64 ends at once with a failure status and without a byte of
 # output, not even GoogleTest's first line: it failed to start. Seen only
-# under Wine, never on Linux, and not yet explained. When every failed test
-# failed that way, they are run once more, and the step fails if any fails
-# again; the failed starts are named either way. Any failure with output
+# under Wine, never on Linux, and not yet explained; so is a system call that
+# fails with Wine's "Internal error" (os error 1359) under load. When every
+# failed test failed one of these ways, they are run once more, and the step
+# fails if any fails again; they are named either way. Any other failure
 # stands.
 rerun_silent_launch_failures() {
   local last_log=build-win/Testing/Temporary/LastTest.log
   local silent
   silent=$(awk '
-    / Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name); sub(/  # .*$/, "", name) }
+    / Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name); sub(/  # .*$/, "", name); wine = 0 }
     /^Output:$/ { getline; getline; empty = ($0 == "<end of output>") }
-    /^Test Failed\.$/ { print (empty ? "silent " : "loud ") name }
+    /Internal error\. \(os error 1359\)/ { wine = 1 }
+    /^Test Failed\.$/ { print ((empty || wine) ? "silent " : "loud ") name }
   ' "$last_log")
   if [[ -z $silent ]] || grep -q '^loud ' <<<"$silent"; then
     return 1
