@@ -5,8 +5,10 @@
 #
 # Every step runs, also after another one failed, except after a failed set-up
 # or Linux build: the steps after those would fail the same way, so they are
-# named as not run. The last line sums up; the exit status is 0 only when
-# every step passed.
+# named as not run. Each step's output is kept in build-logs/; the summary
+# repeats what a failed step's log names as failed, so that the last lines of
+# the suite's output say which tests failed. The last line sums up; the exit
+# status is 0 only when every step passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/jobs.sh
@@ -40,6 +42,17 @@ step_soak() { scripts/soak.sh "${SOAK_RUNS:-100}"; }
 
 trap 'printf "\nsuite: interrupted\n"; exit 130' INT TERM HUP
 
+logs=build-logs
+mkdir -p "$logs"
+
+# The lines of a step's log that name what failed: ctest's list of failed
+# tests, GoogleTest's failed cases, compiler errors and the scripts' own
+# FAILED lines; at most 40 of them, the last ones.
+what_failed() {
+  grep -a -E '^[[:space:]]*[0-9]+ - .* \((Failed|Timeout|SEGFAULT|Subprocess aborted|Exception|Not Run)\)|\[  FAILED  \]|: error:|FAILED' "$1" |
+    tail -n 40 | sed 's/^/    /' || true
+}
+
 passed=()
 failed=()
 not_run=()
@@ -55,7 +68,7 @@ for step in "${steps[@]}"; do
   printf '\n== %s (%s)\n' "${titles[$step]}" "$(date +%T)"
   started=$SECONDS
   status=0
-  "step_$step" || status=$?
+  "step_$step" 2>&1 | tee "$logs/$step.log" || status=$?
   took=$((SECONDS - started))
   if ((status == 0)); then
     passed+=("$step")
@@ -64,6 +77,10 @@ for step in "${steps[@]}"; do
   fi
   failed+=("$step")
   results+=("$(printf '  %-7s %5d s  %s (exit status %d)' FAILED "$took" "${titles[$step]}" "$status")")
+  named=$(what_failed "$logs/$step.log")
+  if [[ -n $named ]]; then
+    results+=("$named")
+  fi
   printf '== %s: FAILED with exit status %d\n' "${titles[$step]}" "$status"
   if [[ -n ${needed_by_the_rest[$step]:-} ]]; then
     printf '== the steps after it need it and would fail the same way: not run\n'
