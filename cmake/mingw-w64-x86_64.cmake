@@ -49,6 +49,21 @@ find_program(RACE_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
 if(NOT RACE_WINE64)
   find_program(RACE_WINE64 NAMES wine64 wine)
 endif()
-if(RACE_WINE64)
+# Debian's wine64 has no preloader, so it claims Windows' fixed addresses only
+# after Linux has laid the process out at random, and now and then something
+# already sits where the shared user data page must go: the program ends at
+# once ("failed to map the shared user data: c0000018", silent under
+# WINEDEBUG=-all). So wine64 runs without address randomisation, which Wine's
+# own children inherit; where setarch may not turn it off (a container's
+# seccomp filter), wine64 runs as it is.
+find_program(RACE_SETARCH NAMES setarch)
+set(race_wine_without_aslr 1)
+if(RACE_SETARCH)
+  execute_process(COMMAND "${RACE_SETARCH}" -R true RESULT_VARIABLE race_wine_without_aslr
+                  OUTPUT_QUIET ERROR_QUIET)
+endif()
+if(RACE_WINE64 AND race_wine_without_aslr EQUAL 0)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${RACE_SETARCH};-R;${RACE_WINE64}")
+elseif(RACE_WINE64)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${RACE_WINE64}")
 endif()

@@ -99,11 +99,13 @@ main() {
   return "$status"
 }
 
-# Now and then (about one test in a thousand, under load), a program started
-# through wine64 ends at once with a failure status and without a byte of
-# output, not even GoogleTest's first line: it failed to start. Seen only
-# under Wine, never on Linux, and not yet explained; so is a system call that
-# fails with Wine's "Internal error" (os error 1359) under load. When every
+# Now and then a program started through wine64 ends at once with a failure
+# status and without a byte of output, not even GoogleTest's first line: it
+# failed to start. The cause that was traced (the shared user data page's
+# address taken by the randomised heap) is avoided by running wine64 under
+# setarch -R (see the toolchain file), where the system allows it; what else
+# may do it is not known, and neither is why a system call now and then fails
+# with Wine's "Internal error" (os error 1359) under load. When every
 # failed test failed one of these ways, they are run once more, and the step
 # fails if any fails again; they are named either way. Any other failure
 # stands.
