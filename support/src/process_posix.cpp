@@ -5,7 +5,6 @@
 #include "process_internal.hpp"
 
 #include <race/process.hpp>
-#include <race/process_watch.hpp>
 #include <race/stdio.hpp>
 
 #include <algorithm>
@@ -293,14 +292,6 @@ private:
   std::vector<UniqueFd> child_ends_;
 };
 
-// A descriptor that becomes readable when the child exits (close-on-exec,
-// as every pidfd is); empty where the kernel offers none, and then exits are
-// found by polling. Called through syscall() because the C++ declaration of
-// the wrapper in glibc 2.36 lacks C linkage.
-UniqueFd watch_exit(pid_t pid) {
-  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-}
-
 // The child's process group when it leads one, else the child alone; under
 // the reap lock, so that neither id can name a stranger. A group that is
 // gone already counts as signalled.
@@ -365,7 +356,7 @@ Child Child::start(const Command &command) {
     check_spawn_call(::posix_spawn(&state->system->pid, command.program.c_str(), actions.get(),
                                    attributes.get(), argv.data(), envp.data()));
   }
-  state->system->exit_watch = watch_exit(state->system->pid);
+  state->system->exit_watch = detail::pidfd_open(state->system->pid);
   state->id = static_cast<std::uint32_t>(state->system->pid);
   return Child(std::move(state));
 }
@@ -467,35 +458,6 @@ namespace detail {
 namespace {
 
 using std::chrono::steady_clock;
-
-// ppoll's timeout for the time left until the deadline; none means forever.
-std::optional<timespec> time_left(std::optional<Deadline> deadline) {
-  if (!deadline) {
-    return std::nullopt;
-  }
-  const auto left = std::max(steady_clock::duration::zero(), *deadline - steady_clock::now());
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds);
-  return timespec{static_cast<time_t>(seconds.count()), static_cast<long>(nanoseconds.count())};
-}
-
-// Blocks until the descriptor is readable (true) or the deadline passes.
-bool poll_until_readable(int fd, std::optional<Deadline> deadline) {
-  pollfd watched{fd, POLLIN, 0};
-  for (;;) {
-    const std::optional<timespec> timeout = time_left(deadline);
-    const int ready = ::ppoll(&watched, 1, timeout ? &*timeout : nullptr, nullptr);
-    if (ready > 0) {
-      return true;
-    }
-    if (ready == 0) {
-      return false;
-    }
-    if (errno != EINTR) {
-      throw_errno();
-    }
-  }
-}
 
 bool wait_for_exit_event(const SystemChild &child, std::optional<Deadline> deadline) {
   return poll_until_readable(child.exit_watch.get(), deadline);
@@ -680,49 +642,6 @@ KeptOutput OutputDrain::take_out() { return state_->take(state_->streams[0]); }
 KeptOutput OutputDrain::take_err() { return state_->take(state_->streams[1]); }
 
 } // namespace detail
-
-std::optional<ProcessWatch> ProcessWatch::open(std::uint32_t process_id) {
-  const auto pid = static_cast<pid_t>(process_id);
-  UniqueFd watch = watch_exit(pid);
-  if (!watch) {
-    if (errno == ESRCH) {
-      return std::nullopt;
-    }
-    // No pidfd from this kernel: the id alone, probed with signal 0.
-    if (::kill(pid, 0) != 0 && errno == ESRCH) {
-      return std::nullopt;
-    }
-  }
-  return ProcessWatch(watch.release(), process_id);
-}
-
-ProcessWatch::ProcessWatch(ProcessWatch &&other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), process_id_(other.process_id_) {}
-
-ProcessWatch &ProcessWatch::operator=(ProcessWatch &&other) noexcept {
-  if (this != &other) {
-    UniqueFd(static_cast<int>(handle_)).reset();
-    handle_ = std::exchange(other.handle_, -1);
-    process_id_ = other.process_id_;
-  }
-  return *this;
-}
-
-ProcessWatch::~ProcessWatch() { UniqueFd(static_cast<int>(handle_)).reset(); }
-
-bool ProcessWatch::wait_for_exit(std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  if (handle_ >= 0) {
-    return detail::poll_until_readable(static_cast<int>(handle_), deadline);
-  }
-  while (::kill(static_cast<pid_t>(process_id_), 0) == 0 || errno != ESRCH) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 std::chrono::nanoseconds own_cpu_time() noexcept {
   rusage usage{};

@@ -17,7 +17,6 @@
 #include <race/fs.hpp>
 #include <race/os.hpp>
 #include <race/process.hpp>
-#include <race/process_watch.hpp>
 
 #include <windows.h>
 
@@ -660,46 +659,6 @@ void PauseControl::pause() {
 void PauseControl::resume() {
   const std::lock_guard lock(child_->pause_mutex);
   resume_threads(child_->suspended);
-}
-
-std::optional<ProcessWatch> ProcessWatch::open(std::uint32_t process_id) {
-  const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, process_id);
-  if (process == nullptr) {
-    if (GetLastError() == ERROR_INVALID_PARAMETER) {
-      return std::nullopt; // no process has the id
-    }
-    throw_last_error();
-  }
-  return ProcessWatch(reinterpret_cast<std::intptr_t>(process), process_id);
-}
-
-ProcessWatch::ProcessWatch(ProcessWatch &&other) noexcept
-    : handle_(std::exchange(other.handle_, 0)), process_id_(other.process_id_) {}
-
-ProcessWatch &ProcessWatch::operator=(ProcessWatch &&other) noexcept {
-  if (this != &other) {
-    if (handle_ != 0) {
-      CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    }
-    handle_ = std::exchange(other.handle_, 0);
-    process_id_ = other.process_id_;
-  }
-  return *this;
-}
-
-ProcessWatch::~ProcessWatch() {
-  if (handle_ != 0) {
-    CloseHandle(reinterpret_cast<HANDLE>(handle_));
-  }
-}
-
-bool ProcessWatch::wait_for_exit(std::chrono::milliseconds limit) const {
-  const auto wait_ms = static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, INFINITE - 1));
-  const DWORD result = WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), wait_ms);
-  if (result == WAIT_FAILED) {
-    throw_last_error();
-  }
-  return result == WAIT_OBJECT_0;
 }
 
 namespace detail {
