@@ -1,5 +1,5 @@
 // The platform-neutral part of the process module: everything built from the
-// primitives that process_posix.cpp and process_win32.cpp provide.
+// primitives that the platform files provide (see process_internal.hpp).
 #include "process_internal.hpp"
 
 #include <race/process.hpp>

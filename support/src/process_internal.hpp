@@ -1,11 +1,12 @@
 // What the platform-neutral part of the process module (process.cpp) needs
-// from a platform's implementation (process_posix.cpp, process_win32.cpp)
-// beyond the public interface in race/process.hpp.
+// from a platform's implementation beyond the public interface in
+// race/process.hpp.
 //
-// Each platform file defines detail::SystemChild, detail::PipeState,
-// ChildState's destructor, wait_for_exit and OutputDrain below, and the
-// members of Child, Pipe and PipeCanceller that touch the system: starting,
-// waiting, killing, interrupting, reading, writing and closing.
+// Each platform defines, split by concern, detail::SystemChild and
+// detail::PipeState (process_posix.hpp, process_win32.hpp), the pipe ends
+// (pipe_*.cpp), the start of a child (process_start_*.cpp), the waits,
+// kills and interruptions (process_wait_*.cpp, with wait_for_exit and
+// ChildState's destructor) and OutputDrain below (output_drain_*.cpp).
 // process.cpp holds the rest: what a child is apart from the system (its
 // pipe ends, its id, its moves), the check of a command, and what is built
 // on the primitives (read_to_end, wait_with_output, run).
