@@ -21,13 +21,6 @@ using detail::UniqueFd;
 
 namespace {
 
-detail::PipeState &open_state(const std::shared_ptr<detail::PipeState> &state) {
-  if (!state || !state->fd) {
-    throw system_error_from(EBADF);
-  }
-  return *state;
-}
-
 // Blocks until the pipe has data, has ended, or its canceller was used.
 void wait_until_readable(const detail::PipeState &state) {
   std::array<pollfd, 2> watched{{{state.fd.get(), POLLIN, 0}, {state.wake.get(), POLLIN, 0}}};
@@ -48,6 +41,10 @@ void set_non_blocking(const UniqueFd &fd) {
 } // namespace
 
 namespace detail {
+
+bool end_is_open(const PipeState &state) noexcept { return static_cast<bool>(state.fd); }
+void close_end(PipeState &state) noexcept { state.fd.reset(); }
+int closed_end_error() noexcept { return EBADF; }
 
 PipeEnds make_pipe() {
   std::array<int, 2> fds{};
@@ -91,17 +88,8 @@ void PipeCanceller::cancel() noexcept {
   }
 }
 
-Pipe::~Pipe() { close(); }
-
-void Pipe::close() noexcept {
-  if (state_) {
-    state_->fd.reset();
-    state_.reset();
-  }
-}
-
 std::size_t Pipe::read(std::span<char> buffer) {
-  detail::PipeState &state = open_state(state_);
+  detail::PipeState &state = detail::open_state(state_);
   for (;;) {
     if (state.cancelled.load(std::memory_order_acquire)) {
       throw ReadCancelled();
@@ -120,7 +108,7 @@ std::size_t Pipe::read(std::span<char> buffer) {
 }
 
 void Pipe::write_all(std::string_view bytes) {
-  detail::write_all(open_state(state_).fd.get(), bytes);
+  detail::write_all(detail::open_state(state_).fd.get(), bytes);
 }
 
 } // namespace race

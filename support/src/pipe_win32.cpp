@@ -31,13 +31,6 @@ std::wstring unique_pipe_name() {
 
 constexpr DWORD pipe_buffer_size = 64 * 1024;
 
-detail::PipeState &open_state(const std::shared_ptr<detail::PipeState> &state) {
-  if (!state || !state->handle) {
-    throw system_error_from(ERROR_INVALID_HANDLE);
-  }
-  return *state;
-}
-
 DWORD clamped_size(std::size_t size) {
   return static_cast<DWORD>(std::min<std::size_t>(size, 1U << 30));
 }
@@ -89,6 +82,10 @@ Completion read_once(detail::PipeState &state, std::span<char> buffer) {
 
 namespace detail {
 
+bool end_is_open(const PipeState &state) noexcept { return static_cast<bool>(state.handle); }
+void close_end(PipeState &state) noexcept { state.handle.reset(); }
+int closed_end_error() noexcept { return ERROR_INVALID_HANDLE; }
+
 PipeEnds make_pipe(bool child_reads) {
   const std::wstring name = unique_pipe_name();
   PipeEnds ends;
@@ -127,17 +124,8 @@ void PipeCanceller::cancel() noexcept {
   SetEvent(state_->cancel_requested.get());
 }
 
-Pipe::~Pipe() { close(); }
-
-void Pipe::close() noexcept {
-  if (state_) {
-    state_->handle.reset();
-    state_.reset();
-  }
-}
-
 std::size_t Pipe::read(std::span<char> buffer) {
-  detail::PipeState &state = open_state(state_);
+  detail::PipeState &state = detail::open_state(state_);
   if (buffer.empty()) {
     return 0;
   }
@@ -165,7 +153,7 @@ std::size_t Pipe::read(std::span<char> buffer) {
 }
 
 void Pipe::write_all(std::string_view bytes) {
-  detail::PipeState &state = open_state(state_);
+  detail::PipeState &state = detail::open_state(state_);
   while (!bytes.empty()) {
     OVERLAPPED request{};
     request.hEvent = state.io_done.get();

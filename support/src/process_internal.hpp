@@ -51,6 +51,17 @@ struct ChildState {
   std::optional<Pipe> stderr_pipe;
 };
 
+// The system's part of the program's end of a pipe (pipe_posix.cpp,
+// pipe_win32.cpp): whether it is open, how it closes, and the error that a
+// use of a closed end fails with.
+bool end_is_open(const PipeState &state) noexcept;
+void close_end(PipeState &state) noexcept;
+int closed_end_error() noexcept;
+
+// The state of a pipe end that is open; throws closed_end_error() for one
+// that is closed or was never opened.
+PipeState &open_state(const std::shared_ptr<PipeState> &state);
+
 // Text with a NUL cannot reach the child intact, and a variable name that
 // is empty or holds '=' would set another variable than the one asked for.
 bool command_is_valid(const Command &command);

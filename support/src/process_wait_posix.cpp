@@ -13,7 +13,6 @@
 #include <chrono>
 #include <csignal>
 #include <mutex>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -200,16 +199,5 @@ bool wait_for_exit(ChildState &child, std::optional<Deadline> deadline) {
 }
 
 } // namespace detail
-
-std::chrono::nanoseconds own_cpu_time() noexcept {
-  rusage usage{};
-  if (::getrusage(RUSAGE_SELF, &usage) != 0) {
-    return {};
-  }
-  const auto of = [](const timeval &time) {
-    return std::chrono::seconds(time.tv_sec) + std::chrono::microseconds(time.tv_usec);
-  };
-  return of(usage.ru_utime) + of(usage.ru_stime);
-}
 
 } // namespace race

@@ -249,21 +249,4 @@ bool wait_for_exit(ChildState &child, std::optional<Deadline> deadline) {
 
 } // namespace detail
 
-std::chrono::nanoseconds own_cpu_time() noexcept {
-  FILETIME created{};
-  FILETIME exited{};
-  FILETIME kernel{};
-  FILETIME user{};
-  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) {
-    return {};
-  }
-  // FILETIME counts 100 ns steps.
-  const auto of = [](const FILETIME &time) {
-    const auto steps =
-        (static_cast<std::uint64_t>(time.dwHighDateTime) << 32U) | time.dwLowDateTime;
-    return std::chrono::nanoseconds(static_cast<std::int64_t>(steps) * 100);
-  };
-  return of(kernel) + of(user);
-}
-
 } // namespace race

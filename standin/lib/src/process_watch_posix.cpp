@@ -1,6 +1,7 @@
 // Watching a process that this program did not start, on POSIX systems:
 // through a pidfd where the kernel has them, else by its id alone.
 #include "platform_posix.hpp"
+#include "process_watch_internal.hpp"
 
 #include <race/process_watch.hpp>
 
@@ -13,6 +14,10 @@
 namespace race {
 
 using detail::UniqueFd;
+
+void detail::close_watch(std::intptr_t handle) noexcept {
+  UniqueFd closing(static_cast<int>(handle));
+}
 
 std::optional<ProcessWatch> ProcessWatch::open(std::uint32_t process_id) {
   const auto pid = static_cast<pid_t>(process_id);
@@ -28,20 +33,6 @@ std::optional<ProcessWatch> ProcessWatch::open(std::uint32_t process_id) {
   }
   return ProcessWatch(watch.release(), process_id);
 }
-
-ProcessWatch::ProcessWatch(ProcessWatch &&other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), process_id_(other.process_id_) {}
-
-ProcessWatch &ProcessWatch::operator=(ProcessWatch &&other) noexcept {
-  if (this != &other) {
-    UniqueFd(static_cast<int>(handle_)).reset();
-    handle_ = std::exchange(other.handle_, -1);
-    process_id_ = other.process_id_;
-  }
-  return *this;
-}
-
-ProcessWatch::~ProcessWatch() { UniqueFd(static_cast<int>(handle_)).reset(); }
 
 bool ProcessWatch::wait_for_exit(std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;

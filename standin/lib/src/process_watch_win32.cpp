@@ -1,6 +1,7 @@
 // Watching a process that this program did not start, on Windows: a handle
 // that may only wait for it.
 #include "platform_win32.hpp"
+#include "process_watch_internal.hpp"
 
 #include <race/process_watch.hpp>
 
@@ -13,6 +14,10 @@ namespace race {
 
 using detail::throw_last_error;
 
+void detail::close_watch(std::intptr_t handle) noexcept {
+  detail::UniqueHandle closing(reinterpret_cast<HANDLE>(handle));
+}
+
 std::optional<ProcessWatch> ProcessWatch::open(std::uint32_t process_id) {
   const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, process_id);
   if (process == nullptr) {
@@ -22,26 +27,6 @@ std::optional<ProcessWatch> ProcessWatch::open(std::uint32_t process_id) {
     throw_last_error();
   }
   return ProcessWatch(reinterpret_cast<std::intptr_t>(process), process_id);
-}
-
-ProcessWatch::ProcessWatch(ProcessWatch &&other) noexcept
-    : handle_(std::exchange(other.handle_, 0)), process_id_(other.process_id_) {}
-
-ProcessWatch &ProcessWatch::operator=(ProcessWatch &&other) noexcept {
-  if (this != &other) {
-    if (handle_ != 0) {
-      CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    }
-    handle_ = std::exchange(other.handle_, 0);
-    process_id_ = other.process_id_;
-  }
-  return *this;
-}
-
-ProcessWatch::~ProcessWatch() {
-  if (handle_ != 0) {
-    CloseHandle(reinterpret_cast<HANDLE>(handle_));
-  }
 }
 
 bool ProcessWatch::wait_for_exit(std::chrono::milliseconds limit) const {

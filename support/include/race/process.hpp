@@ -290,8 +290,4 @@ private:
 // Runs a command to completion: starts it and waits with output.
 Output run(const Command &command, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
-// The processor time, user and system, that this program has used so far in
-// all its threads; its children's is not counted.
-std::chrono::nanoseconds own_cpu_time() noexcept;
-
 } // namespace race
