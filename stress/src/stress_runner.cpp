@@ -1,5 +1,6 @@
 // The stress runner: copies at a time, their limits, and what becomes of each run.
 #include <race/fs.hpp>
+#include <race/os.hpp>
 #include <race/stdio.hpp>
 #include <race/stress_load.hpp>
 #include <race/stress_runner.hpp>

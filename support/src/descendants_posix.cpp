@@ -13,7 +13,6 @@
 #include <csignal>
 #include <map>
 #include <optional>
-#include <poll.h>
 #include <set>
 #include <sstream>
 #include <sys/prctl.h>
@@ -142,7 +141,7 @@ std::vector<ProcessIdentity> descendants(GivenProcesses &given) {
 // taken, the pidfd is that process's. An empty descriptor when the process
 // is gone.
 UniqueFd open_process(const ProcessIdentity &process) {
-  UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, process.id, 0)));
+  UniqueFd handle = pidfd_open(process.id);
   if (!handle) {
     if (errno == ESRCH) {
       return UniqueFd();
@@ -166,20 +165,7 @@ void send_signal(const UniqueFd &process, int signal) {
 // Blocks until the process has ended (its pidfd turns readable) or the
 // deadline has passed.
 bool wait_until_ended(const UniqueFd &process, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd watched{process.get(), POLLIN, 0};
-    const int ready = ::poll(&watched, 1, static_cast<int>(std::max<long long>(left, 0)));
-    if (ready > 0) {
-      return true;
-    }
-    if (ready == 0) {
-      return false;
-    }
-    if (errno != EINTR) {
-      throw system_error_from(errno);
-    }
-  }
+  return poll_until_readable(process.get(), deadline);
 }
 
 // Reaps the ended process if it is the program's child; false for one that

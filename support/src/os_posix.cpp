@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace race {
@@ -55,6 +56,17 @@ fs::path current_executable_path() {
 
 std::vector<std::string> utf8_arguments(int argc, char **argv) {
   return std::vector<std::string>(argv, argv + argc);
+}
+
+std::chrono::nanoseconds own_cpu_time() noexcept {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) {
+    return {};
+  }
+  const auto of = [](const timeval &time) {
+    return std::chrono::seconds(time.tv_sec) + std::chrono::microseconds(time.tv_usec);
+  };
+  return of(usage.ru_utime) + of(usage.ru_stime);
 }
 
 } // namespace race

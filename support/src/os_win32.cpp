@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 
 namespace race {
 
@@ -93,6 +94,23 @@ std::vector<std::string> utf8_arguments(int /*argc*/, char ** /*argv*/) {
   }
   LocalFree(arguments);
   return result;
+}
+
+std::chrono::nanoseconds own_cpu_time() noexcept {
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+    return {};
+  }
+  // FILETIME counts 100 ns steps.
+  const auto of = [](const FILETIME &time) {
+    const auto steps =
+        (static_cast<std::uint64_t>(time.dwHighDateTime) << 32U) | time.dwLowDateTime;
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(steps) * 100);
+  };
+  return of(kernel) + of(user);
 }
 
 } // namespace race

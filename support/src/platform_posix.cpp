@@ -2,11 +2,14 @@
 #include "platform_posix.hpp"
 #include "system_error_internal.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace race {
@@ -55,6 +58,38 @@ std::string read_to_end(int fd) {
       throw_errno();
     }
   }
+}
+
+std::optional<timespec> time_left(std::optional<Deadline> deadline) {
+  if (!deadline) {
+    return std::nullopt;
+  }
+  const auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                             *deadline - std::chrono::steady_clock::now());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds);
+  return timespec{static_cast<time_t>(seconds.count()), static_cast<long>(nanoseconds.count())};
+}
+
+bool poll_until_readable(int fd, std::optional<Deadline> deadline) {
+  pollfd watched{fd, POLLIN, 0};
+  for (;;) {
+    const std::optional<timespec> timeout = time_left(deadline);
+    const int ready = ::ppoll(&watched, 1, timeout ? &*timeout : nullptr, nullptr);
+    if (ready > 0) {
+      return true;
+    }
+    if (ready == 0) {
+      return false;
+    }
+    if (errno != EINTR) {
+      throw_errno();
+    }
+  }
+}
+
+UniqueFd pidfd_open(pid_t process) {
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, process, 0)));
 }
 
 UniqueFd above_standard_streams(UniqueFd fd) {

@@ -1,14 +1,19 @@
-// The helpers that every POSIX file of the support library shares: the one
-// descriptor owner, the error helpers and the I/O loops that retry what a
-// signal interrupted.
+// The helpers that every POSIX file of the support library (and of the
+// stand-in's library) shares: the one descriptor owner, the error helpers,
+// the I/O loops that retry what a signal interrupted, and the waits on a
+// descriptor.
 #pragma once
 
 #include "unique_resource.hpp"
 
 #include <race/system_error.hpp>
 
+#include <chrono>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace race::detail {
 
@@ -30,6 +35,23 @@ void write_all(int fd, std::string_view bytes);
 
 // Reads to end of file, retrying interrupted reads.
 std::string read_to_end(int fd);
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// ppoll's timeout for the time left until the deadline (zero once it has
+// passed); without a deadline, none: forever.
+std::optional<timespec> time_left(std::optional<Deadline> deadline);
+
+// Blocks until the descriptor is readable (true) or the deadline, if any,
+// passes (false); retries what a signal interrupted.
+bool poll_until_readable(int fd, std::optional<Deadline> deadline);
+
+// A pidfd for the process (close-on-exec, as every pidfd is): it names that
+// one process for good and becomes readable when it ends. Empty, with errno
+// set, when the process is gone (ESRCH) or the kernel has none. Called
+// through syscall() because the C++ declaration of the wrapper in glibc 2.36
+// lacks C linkage.
+UniqueFd pidfd_open(pid_t process);
 
 // Keeps a descriptor off 0, 1 and 2 (free when the program was started with
 // its standard streams closed), where it would take a stream's place: what

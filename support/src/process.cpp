@@ -1,5 +1,5 @@
 // The platform-neutral part of the process module: everything built from the
-// primitives that process_posix.cpp and process_win32.cpp provide.
+// primitives that the platform files provide (see process_internal.hpp).
 #include "process_internal.hpp"
 
 #include <race/process.hpp>
@@ -27,6 +27,13 @@ void ChildState::adopt_pipes(std::shared_ptr<PipeState> in, std::shared_ptr<Pipe
   stdin_pipe = as_pipe(std::move(in));
   stdout_pipe = as_pipe(std::move(out));
   stderr_pipe = as_pipe(std::move(err));
+}
+
+PipeState &open_state(const std::shared_ptr<PipeState> &state) {
+  if (!state || !end_is_open(*state)) {
+    throw system_error_from(closed_end_error());
+  }
+  return *state;
 }
 
 bool command_is_valid(const Command &command) {
@@ -131,6 +138,15 @@ PauseControl Child::pause_control() const {
     throw std::logic_error("pause_control of a moved-from child");
   }
   return PauseControl(state_->system);
+}
+
+Pipe::~Pipe() { close(); }
+
+void Pipe::close() noexcept {
+  if (state_) {
+    detail::close_end(*state_);
+    state_.reset();
+  }
 }
 
 Pipe &Pipe::operator=(Pipe &&other) noexcept {

@@ -1,11 +1,12 @@
 // What the platform-neutral part of the process module (process.cpp) needs
-// from a platform's implementation (process_posix.cpp, process_win32.cpp)
-// beyond the public interface in race/process.hpp.
+// from a platform's implementation beyond the public interface in
+// race/process.hpp.
 //
-// Each platform file defines detail::SystemChild, detail::PipeState,
-// ChildState's destructor, wait_for_exit and OutputDrain below, and the
-// members of Child, Pipe and PipeCanceller that touch the system: starting,
-// waiting, killing, interrupting, reading, writing and closing.
+// Each platform defines, split by concern, detail::SystemChild and
+// detail::PipeState (process_posix.hpp, process_win32.hpp), the pipe ends
+// (pipe_*.cpp), the start of a child (process_start_*.cpp), the waits,
+// kills and interruptions (process_wait_*.cpp, with wait_for_exit and
+// ChildState's destructor) and OutputDrain below (output_drain_*.cpp).
 // process.cpp holds the rest: what a child is apart from the system (its
 // pipe ends, its id, its moves), the check of a command, and what is built
 // on the primitives (read_to_end, wait_with_output, run).
@@ -49,6 +50,17 @@ struct ChildState {
   std::optional<Pipe> stdout_pipe;
   std::optional<Pipe> stderr_pipe;
 };
+
+// The system's part of the program's end of a pipe (pipe_posix.cpp,
+// pipe_win32.cpp): whether it is open, how it closes, and the error that a
+// use of a closed end fails with.
+bool end_is_open(const PipeState &state) noexcept;
+void close_end(PipeState &state) noexcept;
+int closed_end_error() noexcept;
+
+// The state of a pipe end that is open; throws closed_end_error() for one
+// that is closed or was never opened.
+PipeState &open_state(const std::shared_ptr<PipeState> &state);
 
 // Text with a NUL cannot reach the child intact, and a variable name that
 // is empty or holds '=' would set another variable than the one asked for.

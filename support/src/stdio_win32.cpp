@@ -1,4 +1,6 @@
-// Win32-specific code only.
+// The program's standard streams on Windows. Win32-specific code only.
+#include "platform_win32.hpp"
+
 #include <race/stdio.hpp>
 #include <race/system_error.hpp>
 
@@ -15,15 +17,7 @@ void write_all_to(DWORD which, std::string_view bytes) {
   if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
     throw system_error_from(ERROR_INVALID_HANDLE);
   }
-  while (!bytes.empty()) {
-    const auto chunk = static_cast<DWORD>(
-        std::min<std::size_t>(bytes.size(), std::numeric_limits<DWORD>::max() / 2));
-    DWORD written = 0;
-    if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr)) {
-      throw system_error_from(static_cast<int>(GetLastError()));
-    }
-    bytes.remove_prefix(written);
-  }
+  detail::write_all(handle, bytes);
 }
 
 } // namespace

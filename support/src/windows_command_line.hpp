@@ -1,6 +1,6 @@
 // How a Windows child gets its arguments and environment: the command line
 // and the environment block that CreateProcessW takes, built by pure
-// functions, so that they are tested on every platform. process_win32.cpp
+// functions, so that they are tested on every platform. process_start_win32.cpp
 // gives them to the system.
 #pragma once
 

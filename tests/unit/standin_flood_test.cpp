@@ -7,6 +7,7 @@
 #include "state.hpp"
 
 #include <race/folder.hpp>
+#include <race/os.hpp>
 #include <race/process.hpp>
 #include <race/stdio.hpp>
 

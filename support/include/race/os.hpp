@@ -1,11 +1,12 @@
 // The program and its system: its process id, its environment, its
-// executable, its arguments, random bytes. os_posix.cpp and os_win32.cpp
-// hold the platform code; text is UTF-8.
+// executable, its arguments, random bytes, the processor time it used. os_posix.cpp and
+// os_win32.cpp hold the platform code; text is UTF-8.
 //
 // Errors of the operating system are thrown as std::system_error whose what()
 // is the system's description (race/system_error.hpp).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -37,5 +38,9 @@ std::filesystem::path current_executable_path();
 // The program's arguments as UTF-8 (on Windows taken from the UTF-16 command
 // line, not from the narrow argv).
 std::vector<std::string> utf8_arguments(int argc, char **argv);
+
+// The processor time, user and system, that this program has used so far in
+// all its threads; its children's is not counted.
+std::chrono::nanoseconds own_cpu_time() noexcept;
 
 } // namespace race

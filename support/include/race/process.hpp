@@ -1,6 +1,7 @@
 // Child processes: one interface, with a POSIX and a Win32 implementation
-// (process_posix.cpp, process_win32.cpp). Nothing outside those two files
-// knows which platform it runs on.
+// (pipe_*, process_start_*, process_wait_* and output_drain_*.cpp, for
+// posix and win32). Nothing outside those files knows which platform it runs
+// on.
 //
 // Lifecycle of a child, modelled on a command's lifecycle in Go's os/exec:
 // describe it (Command), start it (Child::start), take the program's pipe
@@ -288,9 +289,5 @@ private:
 
 // Runs a command to completion: starts it and waits with output.
 Output run(const Command &command, std::optional<std::chrono::milliseconds> limit = std::nullopt);
-
-// The processor time, user and system, that this program has used so far in
-// all its threads; its children's is not counted.
-std::chrono::nanoseconds own_cpu_time() noexcept;
 
 } // namespace race

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -382,21 +381,8 @@ Doorbell::~Doorbell() {
 // Not const: waiting takes the rings it hears.
 // NOLINTNEXTLINE(readability-make-member-function-const)
 bool Doorbell::wait(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd bell{fd_of(handle_), POLLIN, 0};
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int ready = ::poll(&bell, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-    if (ready > 0) {
-      break;
-    }
-    if (ready == 0) {
-      return false;
-    }
-    if (errno != EINTR) {
-      throw_errno();
-    }
+  if (!detail::poll_until_readable(fd_of(handle_), std::chrono::steady_clock::now() + limit)) {
+    return false;
   }
   // The rings so far are taken (a ring is one byte; a read takes thousands),
   // so that the next wait waits for a new one. Only one read: a ringer that

@@ -1,5 +1,5 @@
-// Watching a process that this program did not start (process_posix.cpp,
-// process_win32.cpp).
+// Watching a process that this program did not start
+// (process_watch_posix.cpp, process_watch_win32.cpp).
 #pragma once
 
 #include <chrono>
