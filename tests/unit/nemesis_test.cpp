@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -150,6 +151,16 @@ public:
     return pauses_;
   }
 
+  // The pauses once `count` have ended, or what there is at `time`.
+  std::vector<nemesis::AppliedPause> pauses_once(std::size_t count,
+                                                 std::chrono::milliseconds time) {
+    const auto deadline = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < deadline && pauses().size() < count) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return pauses();
+  }
+
 private:
   std::mutex mutex_;
   std::vector<nemesis::AppliedPause> pauses_;
@@ -198,10 +209,12 @@ TEST(NemesisEngine, EndsEveryPauseAtTheBoundOfItsWindow) {
   PauseLog log;
   nemesis::Engine engine(holding(Actor::hook_check, on_start(Actor::hook_check)), log.sink());
   engine.started(Actor::hook_check, hook_check.id(), hook_check.pause_control());
-  EXPECT_TRUE(hook_check.ticks_within(10s)) << "held past the longest pause";
-  ASSERT_EQ(log.pauses().size(), 1U);
-  const auto length = log.pauses()[0].end - log.pauses()[0].start;
-  EXPECT_GE(length, nemesis::longest_pause(Actor::hook_check));
+  // A tick written just before the pause may still be on its way, so the
+  // pause's end is read from the engine, not from the ticks.
+  const auto pauses = log.pauses_once(1, 10s);
+  ASSERT_EQ(pauses.size(), 1U) << "held past the longest pause";
+  EXPECT_GE(pauses[0].end - pauses[0].start, nemesis::longest_pause(Actor::hook_check));
+  EXPECT_TRUE(hook_check.ticks_within(5s)) << "still held after its pause ended";
 }
 
 // The listener must write its info.json undisturbed, and take the stop in
@@ -227,9 +240,10 @@ TEST(NemesisEngine, KeepsTheListenerFreeBeforeTheSessionIsReadAndAfterStop) {
 
   engine.started(Actor::stop, stop.id(), stop.pause_control());
   EXPECT_TRUE(listener.ticks_within(5s)) << "still held after stop started";
-  ASSERT_EQ(log.pauses().size(), 1U);
+  const auto pauses = log.pauses_once(1, 5s);
+  ASSERT_EQ(pauses.size(), 1U);
   // Let go at the release after stop's start (50 ms), not at the bound (3 s).
-  EXPECT_LT(log.pauses()[0].end - log.pauses()[0].start, 1s);
+  EXPECT_LT(pauses[0].end - pauses[0].start, 1s);
 }
 
 // --- The observed race program, against the fake tool
