@@ -386,17 +386,4 @@ std::optional<FileLock> FileLock::try_acquire(const fs::path &path) {
   return FileLock(fd.release());
 }
 
-FileLock::FileLock(FileLock &&other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-FileLock &FileLock::operator=(FileLock &&other) noexcept {
-  std::swap(handle_, other.handle_);
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (handle_ >= 0) {
-    ::close(static_cast<int>(handle_));
-  }
-}
-
 } // namespace race

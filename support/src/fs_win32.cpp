@@ -267,8 +267,6 @@ bool path_exists(const fs::path &path) {
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-HANDLE handle_from(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
-
 } // namespace
 
 fs::path path_from_utf8(std::string_view text) { return fs::path(detail::utf16_from_utf8(text)); }
@@ -356,19 +354,6 @@ std::optional<FileLock> FileLock::try_acquire(const fs::path &path) {
     throw_last_error();
   }
   return FileLock(reinterpret_cast<std::intptr_t>(file.release()));
-}
-
-FileLock::FileLock(FileLock &&other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-FileLock &FileLock::operator=(FileLock &&other) noexcept {
-  std::swap(handle_, other.handle_);
-  return *this;
-}
-
-FileLock::~FileLock() {
-  if (handle_ != -1) {
-    CloseHandle(handle_from(handle_));
-  }
 }
 
 } // namespace race

@@ -4,7 +4,7 @@
 // descriptor.
 #pragma once
 
-#include "unique_resource.hpp"
+#include <race/unique_resource.hpp>
 
 #include <race/system_error.hpp>
 

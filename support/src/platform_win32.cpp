@@ -6,6 +6,15 @@
 
 namespace race::detail {
 
+// A handle as a whole number: both null and INVALID_HANDLE_VALUE (-1) are
+// none, as for HandleTraits.
+bool SystemHandleTraits::holds(std::intptr_t value) noexcept {
+  return HandleTraits::holds(reinterpret_cast<HANDLE>(value));
+}
+void SystemHandleTraits::close(std::intptr_t value) noexcept {
+  CloseHandle(reinterpret_cast<HANDLE>(value));
+}
+
 void HandleTraits::close_checked(HANDLE handle) {
   if (!CloseHandle(handle)) {
     throw_last_error();

@@ -2,7 +2,7 @@
 // handle owner, the error helpers and the I/O loops.
 #pragma once
 
-#include "unique_resource.hpp"
+#include <race/unique_resource.hpp>
 
 #include <race/system_error.hpp>
 

@@ -191,6 +191,16 @@ TEST_F(FolderTest, ALockIsHeldUntilItsHolderGoesAndMovesWithItsFile) {
   EXPECT_TRUE(folder_.remove_if_unlocked("missing"));
 }
 
+TEST_F(FolderTest, AnAssignedLockReleasesTheOneItHeldAtOnce) {
+  race::HeldLock holder = folder_.create_locked("given-up", "1");
+  race::HeldLock other = folder_.create_locked("taken-over", "2");
+
+  holder = std::move(other);
+
+  EXPECT_TRUE(folder_.remove_if_unlocked("given-up")) << "the lock given up is still held";
+  EXPECT_FALSE(folder_.remove_if_unlocked("taken-over")) << "the lock taken over is not held";
+}
+
 TEST_F(FolderTest, ALockIsFreedWhenItsHolderIsKilled) {
   race::Command holding = race::testing::child_command(
       "hold_lock_in_folder", {race::path_to_utf8(path_), "holder.lock", "600000"});

@@ -301,6 +301,20 @@ TEST(FileLock, IsExclusiveAndFreedWhenItsHolderGoes) {
   EXPECT_TRUE(race::FileLock::try_acquire(path));
 }
 
+TEST(FileLock, AnAssignedLockReleasesTheOneItHeldAtOnce) {
+  const race::testing::TempDir dir;
+  const fs::path given_up = dir.path() / "given-up";
+  const fs::path taken_over = dir.path() / "taken-over";
+  auto holder = race::FileLock::try_acquire(given_up);
+  auto other = race::FileLock::try_acquire(taken_over);
+  ASSERT_TRUE(holder && other);
+
+  *holder = std::move(*other);
+
+  EXPECT_TRUE(race::FileLock::try_acquire(given_up)) << "the lock given up is still held";
+  EXPECT_FALSE(race::FileLock::try_acquire(taken_over)) << "the lock taken over is not held";
+}
+
 TEST(FileLock, IsHeldAcrossProcessesUntilTheHolderIsKilled) {
   const race::testing::TempDir dir;
   const fs::path path = dir.path() / "lock";

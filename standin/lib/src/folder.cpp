@@ -3,27 +3,7 @@
 
 #include <race/folder.hpp>
 
-#include <utility>
-
 namespace race {
-
-// -1 is no descriptor, and no handle (INVALID_HANDLE_VALUE): what is moved
-// from is empty on every system.
-Folder::Folder(Folder &&other) noexcept
-    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
-
-Folder &Folder::operator=(Folder &&other) noexcept {
-  std::swap(path_, other.path_);
-  std::swap(handle_, other.handle_);
-  return *this;
-}
-
-HeldLock::HeldLock(HeldLock &&other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-HeldLock &HeldLock::operator=(HeldLock &&other) noexcept {
-  std::swap(handle_, other.handle_);
-  return *this;
-}
 
 const char *describe(EntryKind kind) noexcept {
   switch (kind) {

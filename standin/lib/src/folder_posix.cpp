@@ -30,7 +30,9 @@ using detail::throw_errno;
 using detail::UniqueFd;
 using detail::write_all;
 
-int fd_of(std::intptr_t handle) noexcept { return static_cast<int>(handle); }
+int fd_of(const detail::UniqueSystemHandle &handle) noexcept {
+  return static_cast<int>(handle.get());
+}
 
 // openat, retried when interrupted; -1 with errno on failure.
 int open_in(int dir_fd, std::string_view name, int flags, mode_t mode = 0) {
@@ -138,8 +140,6 @@ std::optional<Folder> Folder::open_private(const fs::path &given, bool create) {
   }
   return folder;
 }
-
-Folder::~Folder() { UniqueFd closing(fd_of(handle_)); }
 
 std::optional<Folder> Folder::open_folder(std::string_view name) const {
   detail::check_entry_name(name);
@@ -340,8 +340,6 @@ bool Folder::remove_if_unlocked(std::string_view name) const {
   return true;
 }
 
-HeldLock::~HeldLock() { UniqueFd closing(fd_of(handle_)); }
-
 Doorbell::Doorbell(const Folder &folder, std::string_view name) : folder_(folder), name_(name) {
   detail::check_entry_name(name);
   const int dir_fd = fd_of(folder.handle_);
@@ -366,17 +364,14 @@ Doorbell::Doorbell(const Folder &folder, std::string_view name) : folder_(folder
     if (!S_ISFIFO(made.st_mode) || opened.st_ino != made.st_ino || opened.st_dev != made.st_dev) {
       throw system_error_from(EEXIST); // replaced meanwhile
     }
-    handle_ = bell.release();
+    handle_ = detail::UniqueSystemHandle(bell.release());
   } catch (...) {
     ::unlinkat(dir_fd, name_.c_str(), 0);
     throw;
   }
 }
 
-Doorbell::~Doorbell() {
-  ::unlinkat(fd_of(folder_.handle_), name_.c_str(), 0);
-  UniqueFd closing(fd_of(handle_));
-}
+Doorbell::~Doorbell() { ::unlinkat(fd_of(folder_.handle_), name_.c_str(), 0); }
 
 // Not const: waiting takes the rings it hears.
 // NOLINTNEXTLINE(readability-make-member-function-const)

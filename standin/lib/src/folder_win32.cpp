@@ -25,7 +25,9 @@ using detail::throw_last_error;
 using detail::UniqueHandle;
 using detail::write_all;
 
-HANDLE handle_of(std::intptr_t value) noexcept { return reinterpret_cast<HANDLE>(value); }
+HANDLE handle_of(const detail::UniqueSystemHandle &handle) noexcept {
+  return reinterpret_cast<HANDLE>(handle.get());
+}
 std::intptr_t value_of(HANDLE handle) noexcept { return reinterpret_cast<std::intptr_t>(handle); }
 
 // Files are shared for reading, writing and deleting, so that one process
@@ -213,8 +215,6 @@ std::optional<Folder> Folder::open_private(const fs::path &given, bool create) {
   return Folder(path, value_of(folder.release()));
 }
 
-Folder::~Folder() { UniqueHandle closing(handle_of(handle_)); }
-
 std::optional<Folder> Folder::open_folder(std::string_view name) const {
   detail::check_entry_name(name);
   fs::path path = path_ / path_from_utf8(name);
@@ -382,8 +382,6 @@ bool Folder::remove_if_unlocked(std::string_view name) const {
   return true;
 }
 
-HeldLock::~HeldLock() { UniqueHandle closing(handle_of(handle_)); }
-
 namespace {
 
 // The name of a doorbell's event: the folder's identity (its volume and file
@@ -413,10 +411,10 @@ Doorbell::Doorbell(const Folder &folder, std::string_view name) : folder_(folder
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     throw_error(ERROR_ALREADY_EXISTS); // someone else's: never shared
   }
-  handle_ = value_of(bell.release());
+  handle_ = detail::UniqueSystemHandle(value_of(bell.release()));
 }
 
-Doorbell::~Doorbell() { UniqueHandle closing(handle_of(handle_)); }
+Doorbell::~Doorbell() = default;
 
 bool Doorbell::wait(std::chrono::milliseconds limit) {
   const auto milliseconds =

@@ -1,7 +1,6 @@
 // Watching a process that this program did not start, on POSIX systems:
 // through a pidfd where the kernel has them, else by its id alone.
 #include "platform_posix.hpp"
-#include "process_watch_internal.hpp"
 
 #include <race/process_watch.hpp>
 
@@ -9,15 +8,10 @@
 #include <csignal>
 #include <thread>
 #include <unistd.h>
-#include <utility>
 
 namespace race {
 
 using detail::UniqueFd;
-
-void detail::close_watch(std::intptr_t handle) noexcept {
-  UniqueFd closing(static_cast<int>(handle));
-}
 
 std::optional<ProcessWatch> ProcessWatch::open(std::uint32_t process_id) {
   const auto pid = static_cast<pid_t>(process_id);
@@ -36,8 +30,8 @@ std::optional<ProcessWatch> ProcessWatch::open(std::uint32_t process_id) {
 
 bool ProcessWatch::wait_for_exit(std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  if (handle_ >= 0) {
-    return detail::poll_until_readable(static_cast<int>(handle_), deadline);
+  if (handle_) {
+    return detail::poll_until_readable(static_cast<int>(handle_.get()), deadline);
   }
   while (::kill(static_cast<pid_t>(process_id_), 0) == 0 || errno != ESRCH) {
     if (std::chrono::steady_clock::now() >= deadline) {

@@ -1,22 +1,16 @@
 // Watching a process that this program did not start, on Windows: a handle
 // that may only wait for it.
 #include "platform_win32.hpp"
-#include "process_watch_internal.hpp"
 
 #include <race/process_watch.hpp>
 
 #include <windows.h>
 
 #include <algorithm>
-#include <utility>
 
 namespace race {
 
 using detail::throw_last_error;
-
-void detail::close_watch(std::intptr_t handle) noexcept {
-  detail::UniqueHandle closing(reinterpret_cast<HANDLE>(handle));
-}
 
 std::optional<ProcessWatch> ProcessWatch::open(std::uint32_t process_id) {
   const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, process_id);
@@ -31,7 +25,7 @@ std::optional<ProcessWatch> ProcessWatch::open(std::uint32_t process_id) {
 
 bool ProcessWatch::wait_for_exit(std::chrono::milliseconds limit) const {
   const auto wait_ms = static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, INFINITE - 1));
-  const DWORD result = WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), wait_ms);
+  const DWORD result = WaitForSingleObject(reinterpret_cast<HANDLE>(handle_.get()), wait_ms);
   if (result == WAIT_FAILED) {
     throw_last_error();
   }

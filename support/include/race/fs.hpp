@@ -6,6 +6,8 @@
 // is the system's description (race/system_error.hpp).
 #pragma once
 
+#include <race/unique_resource.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -88,15 +90,10 @@ public:
   // Takes the lock, creating the file if needed; an empty optional when
   // another holder has it.
   static std::optional<FileLock> try_acquire(const fs::path &path);
-  FileLock(FileLock &&other) noexcept;
-  FileLock &operator=(FileLock &&other) noexcept;
-  FileLock(const FileLock &) = delete;
-  FileLock &operator=(const FileLock &) = delete;
-  ~FileLock();
 
 private:
   explicit FileLock(std::intptr_t handle) : handle_(handle) {}
-  std::intptr_t handle_ = -1;
+  detail::UniqueSystemHandle handle_;
 };
 
 } // namespace race

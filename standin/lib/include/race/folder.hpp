@@ -20,6 +20,7 @@
 #pragma once
 
 #include <race/fs.hpp>
+#include <race/unique_resource.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -68,12 +69,6 @@ public:
   // user, or (POSIX) its group or others may write to it, as ssh treats
   // ~/.ssh.
   static std::optional<Folder> open_private(const fs::path &given, bool create);
-
-  Folder(Folder &&other) noexcept;
-  Folder &operator=(Folder &&other) noexcept;
-  Folder(const Folder &) = delete;
-  Folder &operator=(const Folder &) = delete;
-  ~Folder();
 
   // The path it was opened by (for messages).
   const fs::path &path() const noexcept { return path_; }
@@ -130,23 +125,15 @@ private:
   Folder(fs::path path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
 
   fs::path path_;
-  // -1 is no descriptor, and no handle (INVALID_HANDLE_VALUE).
-  std::intptr_t handle_ = -1;
+  detail::UniqueSystemHandle handle_;
 };
 
 // The lock of Folder::create_locked.
 class HeldLock {
-public:
-  HeldLock(HeldLock &&other) noexcept;
-  HeldLock &operator=(HeldLock &&other) noexcept;
-  HeldLock(const HeldLock &) = delete;
-  HeldLock &operator=(const HeldLock &) = delete;
-  ~HeldLock();
-
 private:
   friend class Folder;
   explicit HeldLock(std::intptr_t handle) : handle_(handle) {}
-  std::intptr_t handle_;
+  detail::UniqueSystemHandle handle_;
 };
 
 // A doorbell by which other processes wake a waiting one at once: it has a
@@ -179,7 +166,7 @@ public:
 private:
   const Folder &folder_;
   std::string name_;
-  std::intptr_t handle_;
+  detail::UniqueSystemHandle handle_;
 };
 
 } // namespace race

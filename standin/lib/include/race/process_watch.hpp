@@ -2,6 +2,8 @@
 // (process_watch_posix.cpp, process_watch_win32.cpp).
 #pragma once
 
+#include <race/unique_resource.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -15,11 +17,6 @@ class ProcessWatch {
 public:
   // An empty optional when no process has the id.
   static std::optional<ProcessWatch> open(std::uint32_t process_id);
-  ProcessWatch(ProcessWatch &&other) noexcept;
-  ProcessWatch &operator=(ProcessWatch &&other) noexcept;
-  ProcessWatch(const ProcessWatch &) = delete;
-  ProcessWatch &operator=(const ProcessWatch &) = delete;
-  ~ProcessWatch();
 
   // True once the process has ended (a parent that has not reaped it yet
   // already sees it as exited); false when the limit passed first.
@@ -28,7 +25,8 @@ public:
 private:
   ProcessWatch(std::intptr_t handle, std::uint32_t process_id)
       : handle_(handle), process_id_(process_id) {}
-  std::intptr_t handle_;
+  // POSIX: a pidfd, or none where the kernel has none.
+  detail::UniqueSystemHandle handle_;
   std::uint32_t process_id_;
 };
 
