@@ -13,8 +13,11 @@ struct RecordedTraits {
   using Value = int;
   static constexpr int none = -1;
   static bool holds(int value) noexcept { return value >= 0; }
-  static void close(int value) noexcept { closed.push_back(value); }
-  static inline std::vector<int> closed;
+  static void close(int value) noexcept { closed().push_back(value); }
+  static std::vector<int> &closed() {
+    static std::vector<int> record;
+    return record;
+  }
 };
 using Owner = race::detail::UniqueResource<RecordedTraits>;
 
@@ -34,18 +37,18 @@ TEST(UniqueResource, AssigningReleasesWhatTheTargetHeldAtOnce) {
       {"empty, given one", RecordedTraits::none, 2, {}, {2}},
   };
   for (const Case &each : cases) {
-    RecordedTraits::closed.clear();
+    RecordedTraits::closed().clear();
     {
       Owner target(each.target);
       Owner source(each.source);
       target = std::move(source);
-      EXPECT_EQ(RecordedTraits::closed, each.closed_by_the_assignment) << each.name;
+      EXPECT_EQ(RecordedTraits::closed(), each.closed_by_the_assignment) << each.name;
       EXPECT_EQ(target.get(), each.source) << each.name;
       // What a move leaves behind is what this checks.
       // NOLINTNEXTLINE(bugprone-use-after-move)
       EXPECT_FALSE(source) << each.name;
     }
-    EXPECT_EQ(RecordedTraits::closed, each.closed_in_all) << each.name;
+    EXPECT_EQ(RecordedTraits::closed(), each.closed_in_all) << each.name;
   }
 }
 
