@@ -9,8 +9,9 @@ set -euo pipefail
 # util-linux and mount: setsid, setpriv, unshare and mount, which the scenario
 # tests start; jq: the scripts that read race_stress's JSON summary;
 # librsvg2-bin: rsvg-convert, with which the tests render race_stress's pictures.
+# ccache: the compiler cache that every build goes through.
 packages=(cmake ninja-build g++ pkg-config googletest libgtest-dev nlohmann-json3-dev
-  libutf8proc-dev util-linux mount jq librsvg2-bin)
+  libutf8proc-dev util-linux mount jq librsvg2-bin ccache)
 if [[ "${1:-}" == "--all" ]]; then
   packages+=(clang libclang-rt-14-dev clang-format clang-tidy libbenchmark-dev hyperfine jq
     g++-mingw-w64-x86-64-posix wine64 dpkg-dev)
