@@ -2,6 +2,8 @@
 // page of a failures folder.
 #include <race/stress_picture.hpp>
 
+#include <race/text.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -45,7 +47,7 @@ std::string ms_label(double ms) {
   return text.data();
 }
 
-// Where a UTF-8 sequence that starts with the byte ends.
+// How long the UTF-8 sequence is that starts with the byte, in valid text.
 std::size_t sequence_length(unsigned char lead) {
   if (lead < 0x80) {
     return 1;
@@ -383,6 +385,28 @@ private:
   std::string out_;
 };
 
+// The file's name as a relative URL: every byte but the unreserved ones
+// percent-encoded, so that a name is never read as a scheme, a query or a
+// fragment, and the link reaches the file of exactly that name.
+std::string file_url(std::string_view name) {
+  constexpr std::string_view hex = "0123456789ABCDEF";
+  std::string url;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                            (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' ||
+                            c == '~';
+    if (unreserved) {
+      url += c;
+    } else {
+      url += '%';
+      url += hex[byte >> 4U];
+      url += hex[byte & 0x0fU];
+    }
+  }
+  return url;
+}
+
 std::string html_heading(std::string_view level, std::string_view text) {
   return "<" + std::string(level) + ">" + xml_text(text) + "</" + std::string(level) + ">\n";
 }
@@ -390,13 +414,16 @@ std::string html_heading(std::string_view level, std::string_view text) {
 } // namespace
 
 std::string xml_text(std::string_view text) {
+  // Decoded first, so that each character below is a whole and valid one: a
+  // lead byte that is not followed by its sequence must not take the
+  // character behind it along unescaped.
+  const std::string valid = decode_utf8_lossy(text);
   std::string safe;
-  safe.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    const std::size_t length = std::min(sequence_length(byte), text.size() - at);
-    const std::string_view character = text.substr(at, length);
-    at += length;
+  safe.reserve(valid.size());
+  for (std::size_t at = 0; at < valid.size();) {
+    const auto byte = static_cast<unsigned char>(valid[at]);
+    const std::string_view character = std::string_view(valid).substr(at, sequence_length(byte));
+    at += character.size();
     if (character == "\xef\xbf\xbe" || character == "\xef\xbf\xbf" ||
         (byte < 0x20 && byte != '\t' && byte != '\n') || byte == '\r') {
       safe += "\xef\xbf\xbd";
@@ -472,8 +499,8 @@ std::string failures_index_html(const std::vector<KeptFailure> &failures,
     for (const KeptFailure *failure : group) {
       html += "<figure>\n";
       if (failure->picture) {
-        html += "<a href=\"" + xml_text(*failure->picture) + "\"><img src=\"" +
-                xml_text(*failure->picture) + "\" alt=\"the timeline of run " +
+        html += "<a href=\"" + file_url(*failure->picture) + "\"><img src=\"" +
+                file_url(*failure->picture) + "\" alt=\"the timeline of run " +
                 std::to_string(failure->run) + "\"></a>\n";
       } else {
         html += "<p>No timeline in this run's output: no picture.</p>\n";
@@ -483,7 +510,7 @@ std::string failures_index_html(const std::vector<KeptFailure> &failures,
       if (failure->nemesis_seed) {
         html += ", nemesis seed " + std::to_string(*failure->nemesis_seed);
       }
-      html += ": <a href=\"" + xml_text(failure->text_file) + "\">" + xml_text(failure->text_file) +
+      html += ": <a href=\"" + file_url(failure->text_file) + "\">" + xml_text(failure->text_file) +
               "</a></figcaption>\n</figure>\n";
     }
   }

@@ -10,6 +10,7 @@
 #include <race/process.hpp>
 #include <race/stress_picture.hpp>
 #include <race/stress_shard.hpp>
+#include <race/text.hpp>
 #include <race/timeline.hpp>
 
 #include <gtest/gtest.h>
@@ -194,6 +195,87 @@ TEST(XmlText, EscapesMarkupAndReplacesWhatXmlCannotHold) {
   EXPECT_EQ(xml_text("\xef\xbf\xbf \xc3\xa9 \xe2\x9c\x93"), "\xef\xbf\xbd \xc3\xa9 \xe2\x9c\x93");
 }
 
+// An invalid lead byte used to swallow the character after it whole, so a
+// quote or an angle bracket behind one passed unescaped: each invalid
+// sequence is replaced first, then the text is escaped.
+TEST(XmlText, ReplacesInvalidUtf8BeforeEscaping) {
+  const std::string replacement = "\xef\xbf\xbd";
+  const struct {
+    std::string text;
+    std::string safe;
+  } cases[] = {
+      {"\xc3<img src=x>", replacement + "&lt;img src=x&gt;"},
+      {"\xe2\x80\"x", replacement + "&quot;x"},
+      {"\xf0\x9f\x98>", replacement + "&gt;"},
+      {"a\xff&", "a" + replacement + "&amp;"},
+      {"\xc0\x80'", replacement + replacement + "&#39;"},
+      {"\xed\xa0\x80", replacement + replacement + replacement}, // a surrogate
+      {"\xf4\x90\x80\x80", replacement + replacement + replacement + replacement},
+      {"\xef\xbf", replacement},
+  };
+  for (const auto &[text, safe] : cases) {
+    EXPECT_EQ(xml_text(text), safe) << ::testing::PrintToString(text);
+  }
+}
+
+// What a tool may print: an invalid lead byte before markup.
+const std::string injected = "\xc3<img src=x onerror=alert(1)>";
+const std::string injected_shown = "\xef\xbf\xbd&lt;img src=x onerror=alert(1)&gt;";
+
+std::size_t occurrences(const std::string &text, const std::string &needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(Picture, TextOfAnyBytesStaysTextInTheDrawing) {
+  Timeline timeline = nemesis_run();
+  timeline.plan += injected;
+  timeline.token = injected;
+  timeline.verdict += injected;
+  timeline.phases[1].name = injected;
+  for (auto *name : {&timeline.tools[0].name, &timeline.pauses[0].name, &timeline.pauses[1].name,
+                     &timeline.lines[0].name, &timeline.lines[1].name, &timeline.lines[2].name,
+                     &timeline.lines[3].name}) {
+    *name = injected; // the listener's lane
+  }
+  timeline.lines[0].text = injected;
+  timeline.lines[2].text += "\xe2\x80\"/><circle r=\"9\"/>";
+  const std::string svg = timeline_svg(timeline, "run 7: " + injected);
+  EXPECT_EQ(render(svg, temp_.path()), "");
+  EXPECT_TRUE(is_valid_utf8(svg));
+  EXPECT_EQ(svg.find("<img"), std::string::npos);
+  EXPECT_EQ(svg.find("<circle"), std::string::npos);
+  EXPECT_NE(svg.find("run 7: " + injected_shown), std::string::npos);
+  EXPECT_EQ(drawn(svg).lanes,
+            (std::vector<std::string>{"case", injected_shown, "send", "hook-check", "stop"}));
+}
+
+TEST(FailuresIndex, TextOfAnyBytesStaysTextAndEachLinkReachesItsFile) {
+  const std::vector<KeptFailure> failures = {
+      {1, injected, "run 1#2?.txt", "run 1#2?.svg", 5, "1s" + injected},
+      {2, injected, "javascript:alert(1)//\xc3\".txt", std::nullopt, std::nullopt, "2ms"},
+  };
+  const std::string html = failures_index_html(failures, "failures " + injected);
+  EXPECT_TRUE(is_valid_utf8(html));
+  EXPECT_EQ(occurrences(html, "<img"), 1U) << html;
+  EXPECT_NE(html.find("<title>failures " + injected_shown + "</title>"), std::string::npos);
+  EXPECT_NE(html.find("<span class=\"count\">2 &times;</span> " + injected_shown + "</h2>"),
+            std::string::npos)
+      << html;
+  EXPECT_NE(html.find("1s" + injected_shown + ", nemesis seed 5"), std::string::npos);
+  EXPECT_NE(html.find(R"(<a href="run%201%232%3F.svg"><img src="run%201%232%3F.svg")"),
+            std::string::npos)
+      << html;
+  EXPECT_NE(html.find(R"(<a href="run%201%232%3F.txt">run 1#2?.txt</a>)"), std::string::npos);
+  EXPECT_NE(html.find(R"(<a href="javascript%3Aalert%281%29%2F%2F%C3%22.txt">)"
+                      "javascript:alert(1)//\xef\xbf\xbd&quot;.txt</a>"),
+            std::string::npos)
+      << html;
+}
+
 // Fails with a timeline on runs of an even seed and without one on the
 // others, so that a stress run keeps failures of two kinds, three and two.
 RACE_CHILD_COMMAND(picture_fail) {
@@ -201,8 +283,8 @@ RACE_CHILD_COMMAND(picture_fail) {
   if (seed % 2 == 0) {
     Timeline timeline = nemesis_run();
     timeline.seed = seed;
-    std::fputs(("tests/x.cpp:1: Failure\nFailed\ndelivered twice\n" + std::string(timeline_marker) +
-                timeline_json(timeline) + "\n")
+    std::fputs(("tests/x.cpp:1: Failure\nFailed\ndelivered twice " + injected + "\n" +
+                std::string(timeline_marker) + timeline_json(timeline) + "\n")
                    .c_str(),
                stdout);
   } else {
@@ -248,8 +330,9 @@ TEST_F(Picture, RaceStressDrawsEachFailureAndIndexesThemByKind) {
   }
 
   const std::string index = read_file(failures / "index.html");
-  const auto twice =
-      index.find(R"(<h2 id="kind-1"><span class="count">3 &times;</span> delivered twice</h2>)");
+  const auto twice = index.find(R"(<h2 id="kind-1"><span class="count">3 &times;</span> )"
+                                "delivered twice " +
+                                injected_shown + "</h2>");
   const auto none = index.find(
       R"(<h2 id="kind-2"><span class="count">2 &times;</span> no timeline &lt;here&gt;</h2>)");
   ASSERT_NE(twice, std::string::npos) << index;
@@ -261,6 +344,7 @@ TEST_F(Picture, RaceStressDrawsEachFailureAndIndexesThemByKind) {
     const auto at = index.find("<img src=\"" + stem + ".svg\"");
     EXPECT_TRUE(at > twice && at < none) << stem << " is not under its kind";
   }
+  EXPECT_EQ(occurrences(index, "<img"), pictures.size()) << index;
   EXPECT_EQ(index.find("http"), std::string::npos) << "the page reaches outside its folder";
   EXPECT_EQ(index.find("<script"), std::string::npos);
 }

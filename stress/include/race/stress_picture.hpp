@@ -13,7 +13,8 @@
 
 namespace race::stress {
 
-// Text made safe for XML and HTML: the five special characters as
+// Text of any bytes made safe for XML and HTML: each invalid UTF-8
+// sequence replaced by U+FFFD first, then the five special characters as
 // entities, and what XML cannot hold at all (control characters but tab
 // and line feed, U+FFFE, U+FFFF) replaced by U+FFFD.
 std::string xml_text(std::string_view text);
@@ -37,7 +38,8 @@ struct KeptFailure {
 
 // The failures folder's index.html: the failures grouped by kind, the most
 // frequent kind first, each with its picture and a link to its text file;
-// all in the one page and the files beside it, nothing from elsewhere.
+// all in the one page and the files beside it, nothing from elsewhere. The
+// links are the files' names percent-encoded, so any name reaches its file.
 std::string failures_index_html(const std::vector<KeptFailure> &failures, std::string_view heading);
 
 } // namespace race::stress
