@@ -200,10 +200,7 @@ TEST(XmlText, EscapesMarkupAndReplacesWhatXmlCannotHold) {
 // sequence is replaced first, then the text is escaped.
 TEST(XmlText, ReplacesInvalidUtf8BeforeEscaping) {
   const std::string replacement = "\xef\xbf\xbd";
-  const struct {
-    std::string text;
-    std::string safe;
-  } cases[] = {
+  const std::vector<std::pair<std::string, std::string>> cases = {
       {"\xc3<img src=x>", replacement + "&lt;img src=x&gt;"},
       {"\xe2\x80\"x", replacement + "&quot;x"},
       {"\xf0\x9f\x98>", replacement + "&gt;"},
