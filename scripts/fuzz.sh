@@ -19,7 +19,7 @@ cmake --build --preset fuzz -j "$race_jobs"
 ctest --preset fuzz -j "$race_jobs"
 
 status=0
-for fuzzer in text_fuzzer line_reader_fuzzer; do
+for fuzzer in text_fuzzer line_reader_fuzzer picture_fuzzer; do
   corpus="$build/corpus/$fuzzer"
   findings="$build/findings"
   mkdir -p "$corpus" "$findings"
