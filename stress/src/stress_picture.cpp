@@ -58,13 +58,15 @@ std::size_t sequence_length(unsigned char lead) {
   return lead >= 0xe0 ? 3 : 2;
 }
 
-// At most `most` bytes of the text, cut on a character's boundary.
+// At most `most` bytes of the text, cut on a character's boundary. A
+// character has at most three continuation bytes: a longer run of them is
+// no character, and is shown as such rather than dropped.
 std::string_view cut(std::string_view text, std::size_t most) {
   if (text.size() <= most) {
     return text;
   }
   std::size_t end = most;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0U) == 0x80U) {
+  while (end > 0 && end + 3 > most && (static_cast<unsigned char>(text[end]) & 0xc0U) == 0x80U) {
     --end;
   }
   return text.substr(0, end);

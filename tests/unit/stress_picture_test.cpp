@@ -240,12 +240,14 @@ TEST_F(Picture, TextOfAnyBytesStaysTextInTheDrawing) {
   }
   timeline.lines[0].text = injected;
   timeline.lines[2].text += "\xe2\x80\"/><circle r=\"9\"/>";
+  timeline.lines[3].text = std::string(5000, '\x80'); // cut within what is no character
   const std::string svg = timeline_svg(timeline, "run 7: " + injected);
   EXPECT_EQ(render(svg, temp_.path()), "");
   EXPECT_TRUE(is_valid_utf8(svg));
   EXPECT_EQ(svg.find("<img"), std::string::npos);
   EXPECT_EQ(svg.find("<circle"), std::string::npos);
   EXPECT_NE(svg.find("run 7: " + injected_shown), std::string::npos);
+  EXPECT_NE(svg.find("560 ms: \xef\xbf\xbd\xef\xbf\xbd"), std::string::npos);
   EXPECT_EQ(drawn(svg).lanes,
             (std::vector<std::string>{"case", injected_shown, "send", "hook-check", "stop"}));
 }
