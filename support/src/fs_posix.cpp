@@ -383,7 +383,7 @@ std::optional<FileLock> FileLock::try_acquire(const fs::path &path) {
   if (!detail::try_lock_exclusive(fd.get())) {
     return std::nullopt;
   }
-  return FileLock(fd.release());
+  return FileLock(std::move(fd));
 }
 
 } // namespace race

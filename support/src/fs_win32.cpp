@@ -343,17 +343,10 @@ bool rename_no_replace(const fs::path &from, const fs::path &to) {
 
 std::optional<FileLock> FileLock::try_acquire(const fs::path &path) {
   UniqueHandle file = open_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
-  // A lock on the file's first byte; the system drops it when the handle
-  // closes, also when the holder dies.
-  OVERLAPPED at_start{};
-  if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                  &at_start)) {
-    if (GetLastError() == ERROR_LOCK_VIOLATION) {
-      return std::nullopt;
-    }
-    throw_last_error();
+  if (!detail::try_lock_exclusive(file.get())) {
+    return std::nullopt;
   }
-  return FileLock(reinterpret_cast<std::intptr_t>(file.release()));
+  return FileLock(std::move(file));
 }
 
 } // namespace race

@@ -26,9 +26,6 @@ std::error_condition os_error_condition(int code) noexcept {
 
 void FdTraits::close(int fd) noexcept { ::close(fd); }
 
-bool SystemHandleTraits::holds(std::intptr_t value) noexcept { return value >= 0; }
-void SystemHandleTraits::close(std::intptr_t value) noexcept { ::close(static_cast<int>(value)); }
-
 void FdTraits::close_checked(int fd) {
   if (::close(fd) != 0 && errno != EINTR) {
     throw_errno();

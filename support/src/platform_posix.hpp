@@ -4,7 +4,7 @@
 // descriptor.
 #pragma once
 
-#include <race/unique_resource.hpp>
+#include <race/system_handle.hpp>
 
 #include <race/system_error.hpp>
 
@@ -16,16 +16,6 @@
 #include <sys/types.h>
 
 namespace race::detail {
-
-// A file descriptor: -1 is none.
-struct FdTraits {
-  using Value = int;
-  static constexpr int none = -1;
-  static bool holds(int fd) noexcept { return fd >= 0; }
-  static void close(int fd) noexcept;
-  static void close_checked(int fd);
-};
-using UniqueFd = UniqueResource<FdTraits>;
 
 // Throws the error in errno as std::system_error.
 [[noreturn]] void throw_errno();

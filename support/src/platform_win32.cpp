@@ -6,14 +6,11 @@
 
 namespace race::detail {
 
-// A handle as a whole number: both null and INVALID_HANDLE_VALUE (-1) are
-// none, as for HandleTraits.
-bool SystemHandleTraits::holds(std::intptr_t value) noexcept {
-  return HandleTraits::holds(reinterpret_cast<HANDLE>(value));
+bool HandleTraits::holds(HANDLE handle) noexcept {
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE;
 }
-void SystemHandleTraits::close(std::intptr_t value) noexcept {
-  CloseHandle(reinterpret_cast<HANDLE>(value));
-}
+
+void HandleTraits::close(HANDLE handle) noexcept { CloseHandle(handle); }
 
 void HandleTraits::close_checked(HANDLE handle) {
   if (!CloseHandle(handle)) {
@@ -31,6 +28,22 @@ UniqueHandle checked(HANDLE handle) {
     throw_last_error();
   }
   return owner;
+}
+
+bool try_lock_exclusive(HANDLE file) {
+  // Windows locks are mandatory: the lock covers one byte far beyond the end
+  // of the file, where it never stands in the way of reading the file.
+  constexpr DWORD lock_offset_high = 0x7fffffff;
+  OVERLAPPED region{};
+  region.OffsetHigh = lock_offset_high;
+  if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &region)) {
+    return true;
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_LOCK_VIOLATION) {
+    return false;
+  }
+  throw_error(error);
 }
 
 void write_all(HANDLE handle, std::string_view bytes) {

@@ -2,7 +2,7 @@
 // handle owner, the error helpers and the I/O loops.
 #pragma once
 
-#include <race/unique_resource.hpp>
+#include <race/system_handle.hpp>
 
 #include <race/system_error.hpp>
 
@@ -13,25 +13,17 @@
 
 namespace race::detail {
 
-// A kernel object handle. Both null and INVALID_HANDLE_VALUE mean none, as
-// the system's functions return either; an owner given up is null.
-struct HandleTraits {
-  using Value = HANDLE;
-  static constexpr HANDLE none = nullptr;
-  static bool holds(HANDLE handle) noexcept {
-    return handle != nullptr && handle != INVALID_HANDLE_VALUE;
-  }
-  static void close(HANDLE handle) noexcept { CloseHandle(handle); }
-  static void close_checked(HANDLE handle);
-};
-using UniqueHandle = UniqueResource<HandleTraits>;
-
 // Throws the error as std::system_error.
 [[noreturn]] void throw_error(DWORD error);
 [[noreturn]] void throw_last_error();
 
 // Owns the handle; throws the last error when there is none.
 UniqueHandle checked(HANDLE handle);
+
+// Takes an exclusive lock on the file without waiting: false when another
+// holder has it. The system drops it when the handle closes, also when the
+// holder dies.
+bool try_lock_exclusive(HANDLE file);
 
 // Writes every byte to a synchronous handle, in as many writes as it takes.
 void write_all(HANDLE handle, std::string_view bytes);

@@ -30,10 +30,6 @@ using detail::throw_errno;
 using detail::UniqueFd;
 using detail::write_all;
 
-int fd_of(const detail::UniqueSystemHandle &handle) noexcept {
-  return static_cast<int>(handle.get());
-}
-
 // openat, retried when interrupted; -1 with errno on failure.
 int open_in(int dir_fd, std::string_view name, int flags, mode_t mode = 0) {
   const std::string terminated(name);
@@ -117,7 +113,7 @@ std::optional<Folder> Folder::open_private(const fs::path &given, bool create) {
     }
     throw system_error_from(error);
   }
-  Folder folder(path, fd);
+  Folder folder(path, UniqueFd(fd));
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
     throw_errno();
@@ -143,20 +139,20 @@ std::optional<Folder> Folder::open_private(const fs::path &given, bool create) {
 
 std::optional<Folder> Folder::open_folder(std::string_view name) const {
   detail::check_entry_name(name);
-  const int fd = open_in(fd_of(handle_), name, O_RDONLY | O_DIRECTORY);
+  const int fd = open_in(handle_.get(), name, O_RDONLY | O_DIRECTORY);
   if (fd < 0) {
     if (errno == ENOENT) {
       return std::nullopt;
     }
-    throw_open_failure(fd_of(handle_), name, EntryKind::folder);
+    throw_open_failure(handle_.get(), name, EntryKind::folder);
   }
-  return Folder(path_ / path_from_utf8(name), fd);
+  return Folder(path_ / path_from_utf8(name), UniqueFd(fd));
 }
 
 Folder Folder::open_or_create_folder(std::string_view name) const {
   detail::check_entry_name(name);
   const std::string terminated(name);
-  const bool created = ::mkdirat(fd_of(handle_), terminated.c_str(), private_folder_mode) == 0;
+  const bool created = ::mkdirat(handle_.get(), terminated.c_str(), private_folder_mode) == 0;
   if (!created && errno != EEXIST) {
     throw_errno();
   }
@@ -164,7 +160,7 @@ Folder Folder::open_or_create_folder(std::string_view name) const {
   if (!folder) {
     throw system_error_from(ENOENT); // removed at once by someone else
   }
-  if (created && ::fchmod(fd_of(folder->handle_), private_folder_mode) != 0) {
+  if (created && ::fchmod(folder->handle_.get(), private_folder_mode) != 0) {
     throw_errno();
   }
   return std::move(*folder);
@@ -174,7 +170,7 @@ std::vector<FolderEntry> Folder::entries() const {
   // The listing reads through a descriptor of its own, so that listings on
   // several threads never share a position. getdents64 directly: a listener
   // lists its inbox at every pulse, and each system call counts there.
-  const UniqueFd listing(open_in(fd_of(handle_), ".", O_RDONLY | O_DIRECTORY));
+  const UniqueFd listing(open_in(handle_.get(), ".", O_RDONLY | O_DIRECTORY));
   if (listing.get() < 0) {
     throw_errno();
   }
@@ -213,7 +209,7 @@ std::vector<FolderEntry> Folder::entries() const {
         kind = EntryKind::link;
         break;
       case DT_UNKNOWN:
-        kind = kind_at(fd_of(handle_), entry_name); // gone meanwhile: skipped
+        kind = kind_at(handle_.get(), entry_name); // gone meanwhile: skipped
         break;
       default:
         kind = EntryKind::other;
@@ -227,18 +223,18 @@ std::vector<FolderEntry> Folder::entries() const {
 
 std::optional<EntryKind> Folder::kind_of(std::string_view name) const {
   detail::check_entry_name(name);
-  return kind_at(fd_of(handle_), std::string(name).c_str());
+  return kind_at(handle_.get(), std::string(name).c_str());
 }
 
 std::optional<std::string> Folder::read_file(std::string_view name) const {
   detail::check_entry_name(name);
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
-  UniqueFd file(open_in(fd_of(handle_), name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  UniqueFd file(open_in(handle_.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) {
     if (errno == ENOENT) {
       return std::nullopt;
     }
-    throw_open_failure(fd_of(handle_), name, EntryKind::file);
+    throw_open_failure(handle_.get(), name, EntryKind::file);
   }
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) {
@@ -253,14 +249,14 @@ std::optional<std::string> Folder::read_file(std::string_view name) const {
 
 void Folder::write_new_file(std::string_view name, std::string_view bytes) const {
   detail::check_entry_name(name);
-  UniqueFd file = create_private_file(fd_of(handle_), name, O_WRONLY);
+  UniqueFd file = create_private_file(handle_.get(), name, O_WRONLY);
   write_all(file.get(), bytes);
   file.close_checked();
 }
 
 void Folder::write_new_file_durably(std::string_view name, std::string_view bytes) const {
   detail::check_entry_name(name);
-  UniqueFd file = create_private_file(fd_of(handle_), name, O_WRONLY);
+  UniqueFd file = create_private_file(handle_.get(), name, O_WRONLY);
   write_all(file.get(), bytes);
   if (::fsync(file.get()) != 0) {
     throw_errno();
@@ -274,11 +270,11 @@ void Folder::write_file_atomic(std::string_view name, std::string_view bytes) co
   const std::string temporary = "." + target + ".tmp-" + random_hex(8);
   try {
     write_new_file(temporary, bytes);
-    if (::renameat(fd_of(handle_), temporary.c_str(), fd_of(handle_), target.c_str()) != 0) {
+    if (::renameat(handle_.get(), temporary.c_str(), handle_.get(), target.c_str()) != 0) {
       throw_errno();
     }
   } catch (...) {
-    ::unlinkat(fd_of(handle_), temporary.c_str(), 0);
+    ::unlinkat(handle_.get(), temporary.c_str(), 0);
     throw;
   }
 }
@@ -286,7 +282,7 @@ void Folder::write_file_atomic(std::string_view name, std::string_view bytes) co
 void Folder::touch(std::string_view name) const {
   detail::check_entry_name(name);
   try {
-    create_private_file(fd_of(handle_), name, O_WRONLY);
+    create_private_file(handle_.get(), name, O_WRONLY);
     return;
   } catch (const std::system_error &error) {
     if (error.code().value() != EEXIST) {
@@ -300,7 +296,7 @@ void Folder::touch(std::string_view name) const {
 }
 
 bool Folder::remove_file(std::string_view name) const noexcept {
-  return ::unlinkat(fd_of(handle_), std::string(name).c_str(), 0) == 0;
+  return ::unlinkat(handle_.get(), std::string(name).c_str(), 0) == 0;
 }
 
 bool Folder::move(std::string_view name, const Folder &to, std::string_view to_name) const {
@@ -308,28 +304,28 @@ bool Folder::move(std::string_view name, const Folder &to, std::string_view to_n
   detail::check_entry_name(to_name);
   const std::string from_text(name);
   const std::string to_text(to_name);
-  return detail::move_without_replacing(fd_of(handle_), from_text.c_str(), fd_of(to.handle_),
+  return detail::move_without_replacing(handle_.get(), from_text.c_str(), to.handle_.get(),
                                         to_text.c_str());
 }
 
 HeldLock Folder::create_locked(std::string_view name, std::string_view bytes) const {
   detail::check_entry_name(name);
-  UniqueFd file = create_private_file(fd_of(handle_), name, O_RDWR);
+  UniqueFd file = create_private_file(handle_.get(), name, O_RDWR);
   if (!detail::try_lock_exclusive(file.get())) {
     throw system_error_from(EWOULDBLOCK);
   }
   write_all(file.get(), bytes);
-  return HeldLock(file.release());
+  return HeldLock(std::move(file));
 }
 
 bool Folder::remove_if_unlocked(std::string_view name) const {
   detail::check_entry_name(name);
-  const UniqueFd file(open_in(fd_of(handle_), name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  const UniqueFd file(open_in(handle_.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) {
     if (errno == ENOENT) {
       return true;
     }
-    throw_open_failure(fd_of(handle_), name, EntryKind::file);
+    throw_open_failure(handle_.get(), name, EntryKind::file);
   }
   if (!detail::try_lock_exclusive(file.get())) {
     return false;
@@ -342,7 +338,7 @@ bool Folder::remove_if_unlocked(std::string_view name) const {
 
 Doorbell::Doorbell(const Folder &folder, std::string_view name) : folder_(folder), name_(name) {
   detail::check_entry_name(name);
-  const int dir_fd = fd_of(folder.handle_);
+  const int dir_fd = folder.handle_.get();
   if (::mkfifoat(dir_fd, name_.c_str(), private_file_mode) != 0) {
     throw_errno();
   }
@@ -364,19 +360,19 @@ Doorbell::Doorbell(const Folder &folder, std::string_view name) : folder_(folder
     if (!S_ISFIFO(made.st_mode) || opened.st_ino != made.st_ino || opened.st_dev != made.st_dev) {
       throw system_error_from(EEXIST); // replaced meanwhile
     }
-    handle_ = detail::UniqueSystemHandle(bell.release());
+    handle_ = std::move(bell);
   } catch (...) {
     ::unlinkat(dir_fd, name_.c_str(), 0);
     throw;
   }
 }
 
-Doorbell::~Doorbell() { ::unlinkat(fd_of(folder_.handle_), name_.c_str(), 0); }
+Doorbell::~Doorbell() { ::unlinkat(folder_.handle_.get(), name_.c_str(), 0); }
 
 // Not const: waiting takes the rings it hears.
 // NOLINTNEXTLINE(readability-make-member-function-const)
 bool Doorbell::wait(std::chrono::milliseconds limit) {
-  if (!detail::poll_until_readable(fd_of(handle_), std::chrono::steady_clock::now() + limit)) {
+  if (!detail::poll_until_readable(handle_.get(), std::chrono::steady_clock::now() + limit)) {
     return false;
   }
   // The rings so far are taken (a ring is one byte; a read takes thousands),
@@ -384,7 +380,7 @@ bool Doorbell::wait(std::chrono::milliseconds limit) {
   // never pauses (`yes > BELL`) would keep a drain to the end going for
   // ever. What such a ringer leaves ends the next wait at once.
   std::array<char, 4096> rings{};
-  [[maybe_unused]] const ssize_t taken = ::read(fd_of(handle_), rings.data(), rings.size());
+  [[maybe_unused]] const ssize_t taken = ::read(handle_.get(), rings.data(), rings.size());
   return true;
 }
 
@@ -394,7 +390,7 @@ bool Doorbell::ring(const Folder &folder, std::string_view name) noexcept {
     // Without a reader the open fails (ENXIO); a link is not followed, and
     // anything but a FIFO is left as it is (opening a file for writing
     // changes nothing).
-    const UniqueFd bell(open_in(fd_of(folder.handle_), name, O_WRONLY | O_NONBLOCK));
+    const UniqueFd bell(open_in(folder.handle_.get(), name, O_WRONLY | O_NONBLOCK));
     struct stat status {};
     if (bell.get() < 0 || ::fstat(bell.get(), &status) != 0 || !S_ISFIFO(status.st_mode)) {
       return false;

@@ -25,20 +25,12 @@ using detail::throw_last_error;
 using detail::UniqueHandle;
 using detail::write_all;
 
-HANDLE handle_of(const detail::UniqueSystemHandle &handle) noexcept {
-  return reinterpret_cast<HANDLE>(handle.get());
-}
-std::intptr_t value_of(HANDLE handle) noexcept { return reinterpret_cast<std::intptr_t>(handle); }
-
 // Files are shared for reading, writing and deleting, so that one process
 // holding a file never stops another from reading, renaming or removing it.
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // A folder's own handle does not share deletion: while it is open, nobody
 // can rename, remove or replace the folder, so its path keeps naming it.
 constexpr DWORD share_all_but_deletion = FILE_SHARE_READ | FILE_SHARE_WRITE;
-// Windows locks are mandatory: the lock covers one byte far beyond the end of
-// the file, where it never stands in the way of reading the file.
-constexpr DWORD lock_offset_high = 0x7fffffff;
 
 bool is_missing(DWORD error) noexcept {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
@@ -115,20 +107,6 @@ UniqueHandle create_new_file(const fs::path &path) {
     throw_last_error();
   }
   return file;
-}
-
-// Takes the exclusive lock without waiting; false when another holds it.
-bool try_lock(HANDLE file) {
-  OVERLAPPED region{};
-  region.OffsetHigh = lock_offset_high;
-  if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &region)) {
-    return true;
-  }
-  const DWORD error = GetLastError();
-  if (error == ERROR_LOCK_VIOLATION) {
-    return false;
-  }
-  throw_error(error);
 }
 
 // A security identifier from the process's token (its user, or the owner
@@ -212,7 +190,7 @@ std::optional<Folder> Folder::open_private(const fs::path &given, bool create) {
     throw_error(ERROR_DIRECTORY);
   }
   check_owner(folder.get(), path);
-  return Folder(path, value_of(folder.release()));
+  return Folder(path, std::move(folder));
 }
 
 std::optional<Folder> Folder::open_folder(std::string_view name) const {
@@ -230,7 +208,7 @@ std::optional<Folder> Folder::open_folder(std::string_view name) const {
   if (kind != EntryKind::folder) {
     throw_wrong_kind(name, kind, EntryKind::folder);
   }
-  return Folder(std::move(path), value_of(folder.release()));
+  return Folder(std::move(path), std::move(folder));
 }
 
 Folder Folder::open_or_create_folder(std::string_view name) const {
@@ -337,27 +315,19 @@ bool Folder::remove_file(std::string_view name) const noexcept {
 bool Folder::move(std::string_view name, const Folder &to, std::string_view to_name) const {
   detail::check_entry_name(name);
   detail::check_entry_name(to_name);
-  try {
-    return rename_no_replace(path_ / path_from_utf8(name), to.path_ / path_from_utf8(to_name));
-  } catch (const std::system_error &error) {
-    // The source was gone at the moment of the move (another process took
-    // it), even if it is back by now, put back by the one that took it. The
-    // folders cannot have gone: they are held open.
-    if (error.code().value() == ERROR_FILE_NOT_FOUND) {
-      return false;
-    }
-    throw;
-  }
+  // The folders are held open, so a missing source is the only way for the
+  // move to find nothing, and rename_no_replace says so with false.
+  return rename_no_replace(path_ / path_from_utf8(name), to.path_ / path_from_utf8(to_name));
 }
 
 HeldLock Folder::create_locked(std::string_view name, std::string_view bytes) const {
   detail::check_entry_name(name);
   UniqueHandle file = create_new_file(path_ / path_from_utf8(name));
   write_all(file.get(), bytes);
-  if (!try_lock(file.get())) {
+  if (!detail::try_lock_exclusive(file.get())) {
     throw_error(ERROR_LOCK_VIOLATION);
   }
-  return HeldLock(value_of(file.release()));
+  return HeldLock(std::move(file));
 }
 
 bool Folder::remove_if_unlocked(std::string_view name) const {
@@ -373,7 +343,7 @@ bool Folder::remove_if_unlocked(std::string_view name) const {
     }
     throw_open_failure(path, name, error, EntryKind::file);
   }
-  if (!try_lock(file.get())) {
+  if (!detail::try_lock_exclusive(file.get())) {
     return false;
   }
   // Nobody holds it, and nobody takes it again: a lock is only ever taken
@@ -402,7 +372,7 @@ std::wstring event_name(HANDLE folder_handle, std::string_view name) {
 
 Doorbell::Doorbell(const Folder &folder, std::string_view name) : folder_(folder), name_(name) {
   detail::check_entry_name(name);
-  const std::wstring event = event_name(handle_of(folder.handle_), name);
+  const std::wstring event = event_name(folder.handle_.get(), name);
   // Auto-reset: a wait takes the ring.
   UniqueHandle bell(CreateEventW(nullptr, FALSE, FALSE, event.c_str()));
   if (bell.get() == nullptr) {
@@ -411,7 +381,7 @@ Doorbell::Doorbell(const Folder &folder, std::string_view name) : folder_(folder
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     throw_error(ERROR_ALREADY_EXISTS); // someone else's: never shared
   }
-  handle_ = detail::UniqueSystemHandle(value_of(bell.release()));
+  handle_ = std::move(bell);
 }
 
 Doorbell::~Doorbell() = default;
@@ -419,7 +389,7 @@ Doorbell::~Doorbell() = default;
 bool Doorbell::wait(std::chrono::milliseconds limit) {
   const auto milliseconds =
       static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, INFINITE - 1));
-  const DWORD result = WaitForSingleObject(handle_of(handle_), milliseconds);
+  const DWORD result = WaitForSingleObject(handle_.get(), milliseconds);
   if (result == WAIT_OBJECT_0) {
     return true;
   }
@@ -432,7 +402,7 @@ bool Doorbell::wait(std::chrono::milliseconds limit) {
 bool Doorbell::ring(const Folder &folder, std::string_view name) noexcept {
   try {
     detail::check_entry_name(name);
-    const std::wstring event = event_name(handle_of(folder.handle_), name);
+    const std::wstring event = event_name(folder.handle_.get(), name);
     const UniqueHandle bell(OpenEventW(EVENT_MODIFY_STATE, FALSE, event.c_str()));
     return bell.get() != nullptr && SetEvent(bell.get());
   } catch (...) {

@@ -25,7 +25,7 @@ std::optional<ProcessWatch> ProcessWatch::open(std::uint32_t process_id) {
       return std::nullopt;
     }
   }
-  return ProcessWatch(watch.release(), process_id);
+  return ProcessWatch(std::move(watch), process_id);
 }
 
 bool ProcessWatch::wait_for_exit(std::chrono::milliseconds limit) const {

@@ -20,12 +20,12 @@ std::optional<ProcessWatch> ProcessWatch::open(std::uint32_t process_id) {
     }
     throw_last_error();
   }
-  return ProcessWatch(reinterpret_cast<std::intptr_t>(process), process_id);
+  return ProcessWatch(detail::UniqueHandle(process), process_id);
 }
 
 bool ProcessWatch::wait_for_exit(std::chrono::milliseconds limit) const {
   const auto wait_ms = static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, INFINITE - 1));
-  const DWORD result = WaitForSingleObject(reinterpret_cast<HANDLE>(handle_.get()), wait_ms);
+  const DWORD result = WaitForSingleObject(handle_.get(), wait_ms);
   if (result == WAIT_FAILED) {
     throw_last_error();
   }

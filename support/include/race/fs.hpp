@@ -6,7 +6,7 @@
 // is the system's description (race/system_error.hpp).
 #pragma once
 
-#include <race/unique_resource.hpp>
+#include <race/system_handle.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace race {
@@ -92,7 +93,7 @@ public:
   static std::optional<FileLock> try_acquire(const fs::path &path);
 
 private:
-  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  explicit FileLock(detail::UniqueSystemHandle handle) : handle_(std::move(handle)) {}
   detail::UniqueSystemHandle handle_;
 };
 

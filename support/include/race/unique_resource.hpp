@@ -1,10 +1,9 @@
 // The one owner of a system resource (a descriptor, a handle), the same on
-// every system; each system says in its traits what "none" is, what counts as
-// held, and how to close. Every owner in the program is one of these, so that
-// every owner moves alike: assigning releases what the target held at once.
+// every system; each system says in its traits what "none" is, what counts
+// as held, and how to close (race/system_handle.hpp). Every owner in the program is one of these,
+// so that every owner moves alike: assigning releases what the target held at once.
 #pragma once
 
-#include <cstdint>
 #include <utility>
 
 namespace race::detail {
@@ -46,17 +45,5 @@ public:
 private:
   Value value_ = Traits::none;
 };
-
-// A descriptor (POSIX) or handle (Windows) as the public headers hold it,
-// which cannot name the system's types: as a whole number, -1 for none. Each
-// system says what counts as held and how it closes (platform_posix.cpp,
-// platform_win32.cpp).
-struct SystemHandleTraits {
-  using Value = std::intptr_t;
-  static constexpr std::intptr_t none = -1;
-  static bool holds(std::intptr_t value) noexcept;
-  static void close(std::intptr_t value) noexcept;
-};
-using UniqueSystemHandle = UniqueResource<SystemHandleTraits>;
 
 } // namespace race::detail

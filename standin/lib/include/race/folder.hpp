@@ -20,7 +20,7 @@
 #pragma once
 
 #include <race/fs.hpp>
-#include <race/unique_resource.hpp>
+#include <race/system_handle.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -122,7 +122,8 @@ public:
 
 private:
   friend class Doorbell;
-  Folder(fs::path path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  Folder(fs::path path, detail::UniqueSystemHandle handle)
+      : path_(std::move(path)), handle_(std::move(handle)) {}
 
   fs::path path_;
   detail::UniqueSystemHandle handle_;
@@ -132,7 +133,7 @@ private:
 class HeldLock {
 private:
   friend class Folder;
-  explicit HeldLock(std::intptr_t handle) : handle_(handle) {}
+  explicit HeldLock(detail::UniqueSystemHandle handle) : handle_(std::move(handle)) {}
   detail::UniqueSystemHandle handle_;
 };
 

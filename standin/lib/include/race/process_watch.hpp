@@ -2,11 +2,12 @@
 // (process_watch_posix.cpp, process_watch_win32.cpp).
 #pragma once
 
-#include <race/unique_resource.hpp>
+#include <race/system_handle.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace race {
 
@@ -23,8 +24,8 @@ public:
   bool wait_for_exit(std::chrono::milliseconds limit) const;
 
 private:
-  ProcessWatch(std::intptr_t handle, std::uint32_t process_id)
-      : handle_(handle), process_id_(process_id) {}
+  ProcessWatch(detail::UniqueSystemHandle handle, std::uint32_t process_id)
+      : handle_(std::move(handle)), process_id_(process_id) {}
   // POSIX: a pidfd, or none where the kernel has none.
   detail::UniqueSystemHandle handle_;
   std::uint32_t process_id_;
