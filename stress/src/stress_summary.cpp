@@ -532,8 +532,8 @@ std::string summary_json(const Summary &summary) {
 
 namespace {
 
-using count_t = std::uint64_t;
-constexpr count_t most_count = std::numeric_limits<count_t>::max();
+using Count = std::uint64_t;
+constexpr Count most_count = std::numeric_limits<Count>::max();
 
 // A value of the summary with where it sits ("shards[0].failed"), so that a
 // refusal names the field.
@@ -561,12 +561,12 @@ public:
 
   // A whole number from least to most; a negative one, a fraction or a
   // number beyond 64 bits is refused, never cut or wrapped.
-  count_t whole(count_t least = 0, count_t most = most_count) const {
-    std::optional<count_t> number;
+  Count whole(Count least = 0, Count most = most_count) const {
+    std::optional<Count> number;
     if (value_.is_number_unsigned()) {
-      number = value_.get<count_t>();
+      number = value_.get<Count>();
     } else if (value_.is_number_integer() && value_.get<std::int64_t>() >= 0) {
-      number = static_cast<count_t>(value_.get<std::int64_t>());
+      number = static_cast<Count>(value_.get<std::int64_t>());
     }
     if (!number || *number < least || *number > most) {
       throw SummaryError("its " + name() + " is " + shown() + ", not a whole number from " +
@@ -575,8 +575,8 @@ public:
     return *number;
   }
 
-  std::optional<count_t> optional_whole(count_t most = most_count) const {
-    return is_null() ? std::nullopt : std::optional<count_t>(whole(0, most));
+  std::optional<Count> optional_whole(Count most = most_count) const {
+    return is_null() ? std::nullopt : std::optional<Count>(whole(0, most));
   }
 
   milliseconds time() const {
@@ -685,7 +685,7 @@ std::vector<std::filesystem::path> paths_of(const Field &field) {
   return paths;
 }
 
-count_t added(count_t a, count_t b, const Field &field, std::string_view what) {
+Count added(Count a, Count b, const Field &field, std::string_view what) {
   if (b > most_count - a) {
     throw SummaryError("its " + field.name() + " " + std::string(what) + " beyond " +
                        std::to_string(most_count));
@@ -695,14 +695,14 @@ count_t added(count_t a, count_t b, const Field &field, std::string_view what) {
 
 RunTimes run_times_of(const Field &field) {
   const Field buckets = field.at("buckets");
-  std::vector<std::pair<count_t, count_t>> kept;
-  count_t total = 0;
+  std::vector<std::pair<Count, Count>> kept;
+  Count total = 0;
   for (std::size_t index = 0; index < buckets.list_size(); ++index) {
     const Field bucket = buckets.at(index);
     if (bucket.list_size() != 2) {
       throw bucket.not_what_a_summary_holds();
     }
-    kept.emplace_back(bucket.at(std::size_t{0}).whole(0, static_cast<count_t>(kept_milliseconds)),
+    kept.emplace_back(bucket.at(std::size_t{0}).whole(0, static_cast<Count>(kept_milliseconds)),
                       bucket.at(std::size_t{1}).whole());
     total = added(total, kept.back().second, field, "hold runs");
   }
@@ -830,8 +830,8 @@ void read_figures(const Field &document, Summary &summary) {
   summary.stop_reason = stop_reason_of(document.at("stopped").text());
 }
 
-std::string differs(const Field &field, const std::string &what, count_t found, const Field &other,
-                    count_t expected) {
+std::string differs(const Field &field, const std::string &what, Count found, const Field &other,
+                    Count expected) {
   return "its " + field.name() + " " + what + " " + std::to_string(found) + ", not its " +
          other.name() + " (" + std::to_string(expected) + ")";
 }
@@ -844,7 +844,7 @@ void check_sums(const Field &document, const Summary &summary) {
       summary.passed > most_count - summary.failed) {
     throw SummaryError(R"(its "runs" is not "passed" plus "failed")");
   }
-  count_t kinds = 0;
+  Count kinds = 0;
   for (const auto &[kind, count] : summary.failures_by_kind) {
     kinds = added(kinds, count, document.at("failures_by_kind"), "add up");
   }
@@ -861,8 +861,8 @@ void check_sums(const Field &document, const Summary &summary) {
                        std::to_string(summary.passed_times.count()) +
                        " runs, not its \"passed\" (" + std::to_string(summary.passed) + ")");
   }
-  count_t shard_runs = 0;
-  count_t shard_failed = 0;
+  Count shard_runs = 0;
+  Count shard_failed = 0;
   for (const ShardPart &part : summary.shards) {
     shard_runs = added(shard_runs, part.runs, document.at("shards"), "add up to runs");
     shard_failed = added(shard_failed, part.failed, document.at("shards"), "add up to failures");
