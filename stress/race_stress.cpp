@@ -16,6 +16,7 @@
 #include <race/stress_options.hpp>
 #include <race/stress_runner.hpp>
 #include <race/stress_summary.hpp>
+#include <race/stress_text.hpp>
 #include <race/text.hpp>
 
 #include <chrono>
@@ -129,9 +130,10 @@ std::string plan_text(const stress::Options &options) {
   if (options.base_seed) {
     nemesis = "  with the nemesis, base seed " + std::to_string(*options.base_seed) + "\n";
   }
-  return "race_stress: " + stress::command_line_text(options.program, options.args) + "\n" + "  " +
-         std::to_string(options.jobs) + " at a time, " + until + "; failing runs go to " +
-         race::path_to_utf8(options.failures_dir) + "\n" + nemesis;
+  return "race_stress: " +
+         stress::escape_controls(stress::command_line_text(options.program, options.args)) + "\n" +
+         "  " + std::to_string(options.jobs) + " at a time, " + until + "; failing runs go to " +
+         stress::escape_controls(race::path_to_utf8(options.failures_dir)) + "\n" + nemesis;
 }
 
 // With the nemesis and no base seed given, one drawn at random.
@@ -179,14 +181,16 @@ void write_index(const stress::FailureArchive &failures, const stress::Options &
   try {
     failures.write_index(heading);
   } catch (const std::exception &error) {
-    race::write_stderr("race_stress: cannot write the index of " +
-                       race::path_to_utf8(failures.folder()) + ": " + error.what() + "\n");
+    race::write_stderr(stress::escape_controls("race_stress: cannot write the index of " +
+                                               race::path_to_utf8(failures.folder()) + ": " +
+                                               error.what()) +
+                       "\n");
   }
 }
 
 int run_stress(const stress::Options &options) {
   const stress::ProgramIdentity identity = identity_of(options);
-  stress::FailureArchive failures(options.failures_dir);
+  stress::FailureArchive failures(options.failures_dir, options.keep);
   stress::Console console(race::stdout_is_terminal(), race::write_stdout);
   stress::Runner runner(options, console, failures);
   race::install_interrupt_notice(runner.interrupter());
@@ -228,18 +232,9 @@ int run_merge(const std::vector<std::string> &args) {
     check_json_target(*json_file);
   }
   std::vector<stress::SummaryFile> files;
+  files.reserve(names.size());
   for (const std::string &name : names) {
-    std::string text;
-    try {
-      text = race::read_file(race::path_from_utf8(name));
-    } catch (const std::system_error &error) {
-      throw stress::MergeError(name + ": cannot read it: " + error.code().message());
-    }
-    try {
-      files.push_back({name, stress::summary_from_json(text)});
-    } catch (const stress::SummaryError &error) {
-      throw stress::MergeError(name + ": not a race_stress summary: " + error.what());
-    }
+    files.push_back(stress::read_summary_file(name));
   }
   const stress::Summary merged = stress::merge_summaries(files);
   race::write_stdout(stress::summary_text(merged));
@@ -268,12 +263,12 @@ int main(int argc, char **argv) {
     draw_base_seed(options);
     return run_stress(options);
   } catch (const stress::MergeError &error) {
-    race::write_stderr("race_stress merge: " + std::string(error.what()) + "\n");
+    race::write_stderr("race_stress merge: " + stress::escape_controls(error.what()) + "\n");
   } catch (const stress::UsageError &error) {
-    race::write_stderr("race_stress: " + std::string(error.what()) +
+    race::write_stderr("race_stress: " + stress::escape_controls(error.what()) +
                        "\n(race_stress --help lists the options)\n");
   } catch (const std::exception &error) {
-    race::write_stderr("race_stress: " + std::string(error.what()) + "\n");
+    race::write_stderr("race_stress: " + stress::escape_controls(error.what()) + "\n");
   }
   return usage_exit_status;
 }

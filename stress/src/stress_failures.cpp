@@ -3,6 +3,7 @@
 #include <race/fs.hpp>
 #include <race/os.hpp>
 #include <race/stress_failures.hpp>
+#include <race/stress_file_lock.hpp>
 #include <race/stress_options.hpp>
 #include <race/stress_summary.hpp>
 #include <race/text.hpp>
@@ -113,6 +114,28 @@ bool make_folder(const std::filesystem::path &folder) {
   }
 }
 
+// The folder's lock, held for the run: with two runners in one folder, the
+// last to end would write the index over the other's, and one that kept
+// nothing would remove the folder while the other still wrote to it.
+std::optional<FileLock> take_lock(const std::filesystem::path &folder) {
+  try {
+    return FileLock::try_take(folder / path_from_utf8(std::string(failures_lock_name)));
+  } catch (const std::system_error &error) {
+    throw std::runtime_error("cannot keep failing runs in " + race::quoted(path_to_utf8(folder)) +
+                             ": " + error.what());
+  }
+}
+
+FileLock lock_folder(const std::filesystem::path &folder) {
+  std::optional<FileLock> lock = take_lock(folder);
+  if (!lock) {
+    throw std::runtime_error("cannot keep failing runs in " + race::quoted(path_to_utf8(folder)) +
+                             ": another race_stress is using it (give each runner a folder of "
+                             "its own with --failures)");
+  }
+  return std::move(*lock);
+}
+
 // The run's picture beside its text file, when its output holds a timeline;
 // its file name, or none.
 std::optional<std::string> keep_picture(const RunRecord &run, const std::string &kind,
@@ -134,14 +157,23 @@ std::optional<std::string> keep_picture(const RunRecord &run, const std::string 
 
 } // namespace
 
-FailureArchive::FailureArchive(std::filesystem::path folder)
-    : folder_(std::move(folder)), made_folder_(make_folder(folder_)) {}
+FailureArchive::FailureArchive(std::filesystem::path folder, std::uint64_t keep_per_kind)
+    : folder_(std::move(folder)), keep_per_kind_(keep_per_kind), made_folder_(make_folder(folder_)),
+      lock_(lock_folder(folder_)) {}
 
 FailureArchive::~FailureArchive() {
+  lock_.remove_and_release();
+  // Removed only when this runner made it, and only when empty: a file that
+  // anyone else put there keeps it.
   if (made_folder_ && !kept_any_) {
     std::error_code ignored;
     std::filesystem::remove(folder_, ignored);
   }
+}
+
+bool FailureArchive::room_for(const std::string &kind) const {
+  const auto kept = kept_by_kind_.find(kind);
+  return (kept == kept_by_kind_.end() ? 0 : kept->second) < keep_per_kind_;
 }
 
 std::filesystem::path FailureArchive::keep(const RunRecord &run,
@@ -167,6 +199,7 @@ std::filesystem::path FailureArchive::keep(const RunRecord &run,
     try {
       if (rename_no_replace(partial, target)) {
         kept_any_ = true;
+        ++kept_by_kind_[classification.kind];
         kept_.push_back({run.number, classification.kind, path_to_utf8(target.filename()),
                          keep_picture(run, classification.kind, target), run.nemesis_seed,
                          format_duration(run.duration)});

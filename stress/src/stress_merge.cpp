@@ -1,10 +1,14 @@
 // Adding the summaries of many runners up into one, and what refuses it.
+#include <race/fs.hpp>
 #include <race/stress_merge.hpp>
 #include <race/text.hpp>
 
 #include <algorithm>
 #include <array>
+#include <fstream>
+#include <limits>
 #include <map>
+#include <system_error>
 
 namespace race::stress {
 namespace {
@@ -121,11 +125,29 @@ milliseconds whole_elapsed(const std::vector<ShardPart> &parts) {
   return whole;
 }
 
-void add(Summary &whole, const Summary &part) {
-  whole.jobs += part.jobs;
-  whole.passed += part.passed;
-  whole.failed += part.failed;
-  whole.interrupted += part.interrupted;
+// The sum, or a MergeError naming the file and the field when it would not
+// fit: a count that wrapped round could hide every failure.
+template <typename Count>
+Count sum(Count whole, Count part, const SummaryFile &file, std::string_view field) {
+  if (part > std::numeric_limits<Count>::max() - whole) {
+    throw MergeError(file.name + ": its \"" + std::string(field) +
+                     "\" added to the others' goes beyond " +
+                     std::to_string(std::numeric_limits<Count>::max()));
+  }
+  return whole + part;
+}
+
+void add(Summary &whole, const SummaryFile &file) {
+  const Summary &part = file.summary;
+  whole.jobs = sum(whole.jobs, part.jobs, file, "jobs");
+  whole.passed = sum(whole.passed, part.passed, file, "passed");
+  whole.failed = sum(whole.failed, part.failed, file, "failed");
+  sum(whole.passed, whole.failed, file, "runs");
+  whole.interrupted = sum(whole.interrupted, part.interrupted, file, "interrupted");
+  whole.failures_not_kept =
+      sum(whole.failures_not_kept, part.failures_not_kept, file, "failures_not_kept");
+  // Each kind is at most the failures, and each run time at most the runs:
+  // their sums fit when those do.
   for (const auto &[kind, count] : part.failures_by_kind) {
     whole.failures_by_kind[kind] += count;
   }
@@ -136,7 +158,8 @@ void add(Summary &whole, const Summary &part) {
   whole.note_load(part.load_per_core);
   whole.failure_files.insert(whole.failure_files.end(), part.failure_files.begin(),
                              part.failure_files.end());
-  whole.runner_cpu += part.runner_cpu;
+  whole.runner_cpu = std::chrono::nanoseconds(
+      sum(whole.runner_cpu.count(), part.runner_cpu.count(), file, "runner_cpu_ns"));
   whole.stop_reason = gravest(whole.stop_reason, part.stop_reason);
   whole.shards.insert(whole.shards.end(), part.shards.begin(), part.shards.end());
 }
@@ -164,10 +187,63 @@ Summary merge_summaries(const std::vector<SummaryFile> &files) {
   whole.base_seed = first.base_seed;
   whole.stop_reason = first.stop_reason;
   for (const SummaryFile &file : files) {
-    add(whole, file.summary);
+    add(whole, file);
   }
   whole.elapsed = whole_elapsed(whole.shards);
   return whole;
+}
+
+namespace {
+
+// The file's bytes, when it is a regular file of at most
+// largest_summary_file bytes: a FIFO would never end, and a device or a
+// huge file would fill the memory. Throws MergeError.
+std::string summary_bytes(const std::string &name) {
+  const auto cannot_read = [&name](const std::string &why) {
+    return MergeError(name + ": cannot read it: " + why);
+  };
+  const std::filesystem::path file = race::path_from_utf8(name);
+  std::error_code error;
+  const auto status = std::filesystem::status(file, error);
+  if (error) {
+    throw cannot_read(error.message());
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    throw cannot_read("it is not a regular file");
+  }
+  const auto too_large =
+      cannot_read("it is larger than " + format_count(largest_summary_file) + " bytes");
+  if (std::filesystem::file_size(file, error) > largest_summary_file && !error) {
+    throw too_large;
+  }
+  std::ifstream stream(file, std::ios::binary);
+  if (!stream) {
+    throw cannot_read("it cannot be opened");
+  }
+  // Read in pieces up to the limit, for a file that grew since.
+  std::string text;
+  std::array<char, 65536> piece{};
+  while (stream.read(piece.data(), piece.size()) || stream.gcount() > 0) {
+    text.append(piece.data(), static_cast<std::size_t>(stream.gcount()));
+    if (text.size() > largest_summary_file) {
+      throw too_large;
+    }
+  }
+  if (stream.bad()) {
+    throw cannot_read("reading it failed");
+  }
+  return text;
+}
+
+} // namespace
+
+SummaryFile read_summary_file(const std::string &name) {
+  const std::string text = summary_bytes(name);
+  try {
+    return {name, summary_from_json(text)};
+  } catch (const SummaryError &error) {
+    throw MergeError(name + ": not a race_stress summary: " + error.what());
+  }
 }
 
 } // namespace race::stress

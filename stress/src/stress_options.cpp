@@ -59,12 +59,13 @@ std::optional<double> take_unit(std::string_view &text) {
   return std::nullopt;
 }
 
-std::uint64_t parse_count(std::string_view option, std::string_view text, std::uint64_t most) {
+std::uint64_t parse_count(std::string_view option, std::string_view text, std::uint64_t most,
+                          std::uint64_t least = 1) {
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > most) {
-    throw UsageError(std::string(option) + " needs a whole number from 1 to " +
-                     std::to_string(most) + ", not \"" + std::string(text) + "\"");
+  if (error != std::errc() || end != text.data() + text.size() || value < least || value > most) {
+    throw UsageError(std::string(option) + " needs a whole number from " + std::to_string(least) +
+                     " to " + std::to_string(most) + ", not \"" + std::string(text) + "\"");
   }
   return value;
 }
@@ -231,6 +232,9 @@ Options parse_options(const std::vector<std::string> &args, const Defaults &defa
       options.timeout = parse_duration_of(option, walk.value(option));
     } else if (option == "--failures") {
       options.failures_dir = path_from_utf8(walk.value(option));
+    } else if (option == "--keep") {
+      options.keep =
+          parse_count(option, walk.value(option), std::numeric_limits<std::uint64_t>::max(), 0);
     } else if (option == "--json") {
       options.json_file = path_from_utf8(walk.value(option));
     } else if (option == "--nemesis") {
@@ -264,7 +268,7 @@ Options parse_options(const std::vector<std::string> &args, const Defaults &defa
 
 std::string usage_text(const Defaults &defaults) {
   return "usage: race_stress [--jobs N] [--runs N | --for DURATION] [--timeout DURATION]\n"
-         "                   [--failures DIR] [--stop-on-failure] [--json FILE]\n"
+         "                   [--failures DIR] [--keep N] [--stop-on-failure] [--json FILE]\n"
          "                   [--nemesis [--seed N]] [--shard I/N] [--tool PATH]\n"
          "                   [PROGRAM [-- ARGS...]]\n"
          "       race_stress merge SUMMARY.json... [--json FILE]\n"
@@ -289,6 +293,10 @@ std::string usage_text(const Defaults &defaults) {
          "  --failures DIR     where failing runs are kept, one file each\n"
          "                     (default: " +
          path_to_utf8(defaults.failures_dir) +
+         ")\n"
+         "  --keep N           keep at most N failing runs of each kind; the rest are\n"
+         "                     counted, not kept (default: " +
+         std::to_string(default_keep) +
          ")\n"
          "  --stop-on-failure  stop launching at the first failure\n"
          "  --json FILE        also write the summary to FILE as JSON\n"

@@ -4,6 +4,7 @@
 #include <race/stdio.hpp>
 #include <race/stress_load.hpp>
 #include <race/stress_runner.hpp>
+#include <race/stress_text.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -388,9 +389,12 @@ bool Runner::take_in(const RunRecord &record, const Classification &classificati
   try {
     keep_failure(record, classification);
   } catch (const std::exception &error) {
-    console_.print("run " + std::to_string(record.number) + " failed (" + classification.kind +
-                   "), and its file could not be written in " + path_to_utf8(failures_.folder()) +
-                   ": " + error.what() + "; its report follows on standard error\n");
+    console_.print(escape_controls("run " + std::to_string(record.number) + " failed (" +
+                                   classification.kind +
+                                   "), and its file could not be written in " +
+                                   path_to_utf8(failures_.folder()) + ": " + error.what() +
+                                   "; its report follows on standard error") +
+                   "\n");
     try {
       write_stderr(failure_file_text(record, classification, command_line_));
     } catch (const std::exception &) {
@@ -402,11 +406,17 @@ bool Runner::take_in(const RunRecord &record, const Classification &classificati
 }
 
 void Runner::keep_failure(const RunRecord &record, const Classification &classification) {
+  if (!failures_.room_for(classification.kind)) {
+    ++summary_.failures_not_kept;
+    return;
+  }
   const auto file = failures_.keep(record, classification, command_line_, system_clock::now());
   summary_.failure_files.push_back(file);
+  const std::string last =
+      failures_.room_for(classification.kind) ? "" : " (the last of its kind kept: see --keep)";
   console_.print("run " + std::to_string(record.number) + " failed after " +
-                 format_duration(record.duration) + ": " + classification.kind + "\n  kept in " +
-                 path_to_utf8(file) + "\n");
+                 format_duration(record.duration) + ": " + escape_controls(classification.kind) +
+                 "\n  kept in " + escape_controls(path_to_utf8(file)) + last + "\n");
 }
 
 } // namespace race::stress

@@ -3,6 +3,7 @@
 #include <race/stress_failures.hpp>
 #include <race/stress_options.hpp>
 #include <race/stress_summary.hpp>
+#include <race/stress_text.hpp>
 #include <race/text.hpp>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,9 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <optional>
+#include <set>
 
 namespace race::stress {
 namespace {
@@ -143,9 +147,9 @@ std::string tool_text(const Summary &summary) {
   if (!summary.identity.tool) {
     return {};
   }
-  std::string text = "tool: " + *summary.identity.tool;
+  std::string text = "tool: " + escape_controls(*summary.identity.tool);
   if (summary.identity.tool_fault) {
-    text += " (" + *summary.identity.tool_fault + ")";
+    text += " (" + escape_controls(*summary.identity.tool_fault) + ")";
   }
   return text + "\n";
 }
@@ -177,7 +181,7 @@ std::string kinds_text(const Summary &summary) {
   for (const auto &[kind, count] : kinds) {
     std::string shown = format_count(count);
     shown.insert(0, shown.size() < 8 ? 8 - shown.size() : 0, ' ');
-    text.append(shown).append("  ").append(kind).append("\n");
+    text.append(shown).append("  ").append(escape_controls(kind)).append("\n");
   }
   return text;
 }
@@ -187,13 +191,14 @@ std::vector<std::string> kept_lines(const Summary &summary) {
   std::vector<std::string> lines;
   if (!sharded(summary)) {
     for (const auto &file : summary.failure_files) {
-      lines.push_back(path_to_utf8(file));
+      lines.push_back(escape_controls(path_to_utf8(file)));
     }
     return lines;
   }
   for (const ShardPart &part : summary.shards) {
     for (const auto &file : part.failure_files) {
-      lines.push_back(path_to_utf8(file) + " (shard " + shard_text(part.shard) + ")");
+      lines.push_back(escape_controls(path_to_utf8(file)) + " (shard " + shard_text(part.shard) +
+                      ")");
     }
   }
   return lines;
@@ -252,12 +257,9 @@ Interval failure_rate_interval(std::uint64_t failures, std::uint64_t runs) {
 }
 
 void RunTimes::add(std::chrono::milliseconds duration) {
-  if (counts_.empty()) {
-    counts_.resize(kept_milliseconds + 1);
-  }
-  const auto index =
+  const auto kept =
       std::clamp<std::chrono::milliseconds::rep>(duration.count(), 0, kept_milliseconds);
-  ++counts_[static_cast<std::size_t>(index)];
+  ++counts_[static_cast<std::uint64_t>(kept)];
   shortest_ = count_ == 0 ? duration : std::min(shortest_, duration);
   ++count_;
   longest_ = std::max(longest_, duration);
@@ -267,23 +269,20 @@ std::chrono::milliseconds RunTimes::percentile(double q) const {
   const auto rank = std::max<std::uint64_t>(
       1, static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(count_))));
   std::uint64_t seen = 0;
-  for (std::size_t index = 0; index + 1 < counts_.size(); ++index) {
-    seen += counts_[index];
+  for (const auto &[ms, count] : counts_) {
+    if (ms >= static_cast<std::uint64_t>(kept_milliseconds)) {
+      break;
+    }
+    seen += count;
     if (seen >= rank) {
-      return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(index));
+      return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
     }
   }
   return longest_;
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> RunTimes::buckets() const {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;
-  for (std::size_t index = 0; index < counts_.size(); ++index) {
-    if (counts_[index] != 0) {
-      kept.emplace_back(index, counts_[index]);
-    }
-  }
-  return kept;
+  return {counts_.begin(), counts_.end()};
 }
 
 RunTimes RunTimes::restored(const std::vector<std::pair<std::uint64_t, std::uint64_t>> &buckets,
@@ -293,11 +292,8 @@ RunTimes RunTimes::restored(const std::vector<std::pair<std::uint64_t, std::uint
     if (count == 0) {
       continue;
     }
-    if (times.counts_.empty()) {
-      times.counts_.resize(kept_milliseconds + 1);
-    }
-    times.counts_[static_cast<std::size_t>(
-        std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(kept_milliseconds)))] += count;
+    times.counts_[std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(kept_milliseconds))] +=
+        count;
     times.count_ += count;
   }
   if (times.count_ > 0) {
@@ -311,11 +307,8 @@ void RunTimes::merge(const RunTimes &other) {
   if (other.count_ == 0) {
     return;
   }
-  if (counts_.empty()) {
-    counts_.resize(kept_milliseconds + 1);
-  }
-  for (std::size_t index = 0; index < other.counts_.size(); ++index) {
-    counts_[index] += other.counts_[index];
+  for (const auto &[ms, count] : other.counts_) {
+    counts_[ms] += count;
   }
   shortest_ = count_ == 0 ? other.shortest_ : std::min(shortest_, other.shortest_);
   longest_ = std::max(longest_, other.longest_);
@@ -411,6 +404,10 @@ std::string summary_text(const Summary &summary) {
   }
   text += kinds_text(summary);
   text += files_text(summary);
+  if (summary.failures_not_kept > 0) {
+    text += "failures not kept: " + format_count(summary.failures_not_kept) +
+            " (beyond --keep of their kind)\n";
+  }
   text += "runner: " + printed("%.2f", cpu_ms_per_run(summary)) + " ms of CPU per run\n";
   return text;
 }
@@ -420,7 +417,11 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 
-constexpr std::string_view summary_format = "race_stress summary 2";
+constexpr std::string_view summary_format = "race_stress summary 3";
+
+// No run time or start is this far from zero: 31 700 years in milliseconds,
+// well within every sum the merge makes.
+constexpr std::uint64_t longest_time_ms = 1'000'000'000'000'000;
 
 json optional_json(const auto &value) { return value ? json(*value) : json(); }
 
@@ -489,6 +490,7 @@ std::string summary_json(const Summary &summary) {
       {"interrupted", summary.interrupted},
       {"failures_by_kind", summary.failures_by_kind},
       {"failure_files", paths_json(summary.failure_files)},
+      {"failures_not_kept", summary.failures_not_kept},
       {"shards", shards},
       {"elapsed_seconds", seconds_of(summary.elapsed)},
       {"elapsed_ms", summary.elapsed.count()},
@@ -530,38 +532,187 @@ std::string summary_json(const Summary &summary) {
 
 namespace {
 
-template <typename T> T member(const json &object, const char *name) {
-  if (!object.is_object() || !object.contains(name)) {
-    throw SummaryError(std::string("it has no \"") + name + "\"");
+using Count = std::uint64_t;
+constexpr Count most_count = std::numeric_limits<Count>::max();
+
+// A value of the summary with where it sits ("shards[0].failed"), so that a
+// refusal names the field.
+class Field {
+public:
+  Field(const json &value, std::string path) : value_(value), path_(std::move(path)) {}
+
+  bool has(const char *name) const { return value_.is_object() && value_.contains(name); }
+
+  Field at(const char *name) const {
+    const std::string path = path_.empty() ? name : path_ + "." + name;
+    if (!has(name)) {
+      throw SummaryError("it has no " + race::quoted(path));
+    }
+    return {value_.at(name), path};
   }
+
+  Field at(std::size_t index) const {
+    return {value_.at(index), path_ + "[" + std::to_string(index) + "]"};
+  }
+
+  bool is_null() const { return value_.is_null(); }
+  const json &value() const { return value_; }
+  const std::string &path() const { return path_; }
+
+  // A whole number from least to most; a negative one, a fraction or a
+  // number beyond 64 bits is refused, never cut or wrapped.
+  Count whole(Count least = 0, Count most = most_count) const {
+    std::optional<Count> number;
+    if (value_.is_number_unsigned()) {
+      number = value_.get<Count>();
+    } else if (value_.is_number_integer() && value_.get<std::int64_t>() >= 0) {
+      number = static_cast<Count>(value_.get<std::int64_t>());
+    }
+    if (!number || *number < least || *number > most) {
+      throw SummaryError("its " + name() + " is " + shown() + ", not a whole number from " +
+                         std::to_string(least) + " to " + std::to_string(most));
+    }
+    return *number;
+  }
+
+  std::optional<Count> optional_whole(Count most = most_count) const {
+    return is_null() ? std::nullopt : std::optional<Count>(whole(0, most));
+  }
+
+  milliseconds time() const {
+    return milliseconds(static_cast<milliseconds::rep>(whole(0, longest_time_ms)));
+  }
+
+  std::string text() const {
+    if (!value_.is_string()) {
+      throw not_what_a_summary_holds();
+    }
+    return value_.get<std::string>();
+  }
+
+  std::optional<std::string> optional_text() const {
+    return is_null() ? std::nullopt : std::optional<std::string>(text());
+  }
+
+  std::vector<std::string> texts() const {
+    std::vector<std::string> all;
+    for (std::size_t index = 0; index < list_size(); ++index) {
+      all.push_back(at(index).text());
+    }
+    return all;
+  }
+
+  std::size_t list_size() const {
+    if (!value_.is_array()) {
+      throw not_what_a_summary_holds();
+    }
+    return value_.size();
+  }
+
+  bool flag() const {
+    if (!value_.is_boolean()) {
+      throw not_what_a_summary_holds();
+    }
+    return value_.get<bool>();
+  }
+
+  std::optional<double> optional_load() const {
+    if (is_null()) {
+      return std::nullopt;
+    }
+    if (!value_.is_number() || value_.get<double>() < 0) {
+      throw SummaryError("its " + name() + " is " + shown() +
+                         ", not a load average (a number from 0)");
+    }
+    return value_.get<double>();
+  }
+
+  std::string name() const { return race::quoted(path_); }
+
+  SummaryError not_what_a_summary_holds() const {
+    return SummaryError("its " + name() + " is not what a summary holds");
+  }
+
+private:
+  std::string shown() const { return value_.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+  const json &value_;
+  std::string path_;
+};
+
+// JSON nested deeper than any summary is refused before it costs a deep
+// recursion.
+constexpr int deepest_nesting = 16;
+
+// The document, with a key given twice in one object refused: which of the
+// two a reader takes differs from reader to reader.
+json parse_strictly(std::string_view text) {
+  std::vector<std::set<std::string>> keys;
+  const json::parser_callback_t check = [&keys](int depth, json::parse_event_t event,
+                                                json &parsed) {
+    if (depth > deepest_nesting) {
+      throw SummaryError("it is nested deeper than a summary is");
+    }
+    switch (event) {
+    case json::parse_event_t::object_start:
+      keys.emplace_back();
+      break;
+    case json::parse_event_t::object_end:
+      keys.pop_back();
+      break;
+    case json::parse_event_t::key:
+      if (!keys.back().insert(parsed.get<std::string>()).second) {
+        throw SummaryError("its " + race::quoted(parsed.get<std::string>()) + " is given twice");
+      }
+      break;
+    default:
+      break;
+    }
+    return true;
+  };
   try {
-    return object.at(name).get<T>();
+    return json::parse(text, check);
   } catch (const json::exception &) {
-    throw SummaryError(std::string("its \"") + name + "\" is not what a summary holds");
+    throw SummaryError("it is not JSON");
   }
 }
 
-template <typename T> std::optional<T> optional_member(const json &object, const char *name) {
-  if (object.is_object() && object.contains(name) && object.at(name).is_null()) {
-    return std::nullopt;
-  }
-  return member<T>(object, name);
-}
-
-std::vector<std::filesystem::path> paths_of(const json &object, const char *name) {
+std::vector<std::filesystem::path> paths_of(const Field &field) {
   std::vector<std::filesystem::path> paths;
-  for (const auto &path : member<std::vector<std::string>>(object, name)) {
+  for (const auto &path : field.texts()) {
     paths.push_back(path_from_utf8(path));
   }
   return paths;
 }
 
-RunTimes run_times_of(const json &object, const char *name) {
-  const json times = member<json>(object, name);
-  return RunTimes::restored(
-      member<std::vector<std::pair<std::uint64_t, std::uint64_t>>>(times, "buckets"),
-      milliseconds(member<milliseconds::rep>(times, "shortest")),
-      milliseconds(member<milliseconds::rep>(times, "longest")));
+Count added(Count a, Count b, const Field &field, std::string_view what) {
+  if (b > most_count - a) {
+    throw SummaryError("its " + field.name() + " " + std::string(what) + " beyond " +
+                       std::to_string(most_count));
+  }
+  return a + b;
+}
+
+RunTimes run_times_of(const Field &field) {
+  const Field buckets = field.at("buckets");
+  std::vector<std::pair<Count, Count>> kept;
+  Count total = 0;
+  for (std::size_t index = 0; index < buckets.list_size(); ++index) {
+    const Field bucket = buckets.at(index);
+    if (bucket.list_size() != 2) {
+      throw bucket.not_what_a_summary_holds();
+    }
+    kept.emplace_back(bucket.at(std::size_t{0}).whole(0, static_cast<Count>(kept_milliseconds)),
+                      bucket.at(std::size_t{1}).whole());
+    total = added(total, kept.back().second, field, "hold runs");
+  }
+  const milliseconds shortest = field.at("shortest").time();
+  const milliseconds longest = field.at("longest").time();
+  if (total > 0 && shortest > longest) {
+    throw SummaryError("its " + field.at("shortest").name() + " is more than its " +
+                       field.at("longest").name());
+  }
+  return RunTimes::restored(kept, shortest, longest);
 }
 
 StopReason stop_reason_of(const std::string &text) {
@@ -573,81 +724,180 @@ StopReason stop_reason_of(const std::string &text) {
   throw SummaryError("its \"stopped\" is " + race::quoted(text) + ", no reason a runner stops for");
 }
 
-ShardPart shard_of(const json &object) {
+std::optional<SeedRange> seeds_of(const Field &field) {
+  if (field.is_null()) {
+    return std::nullopt;
+  }
+  const SeedRange seeds{field.at("first").whole(), field.at("step").whole(1),
+                        field.at("count").whole()};
+  if (seeds.count > 0 && seeds.count - 1 > (most_count - seeds.first) / seeds.step) {
+    throw SummaryError("its " + field.name() + " run past " + std::to_string(most_count));
+  }
+  return seeds;
+}
+
+ShardPart shard_of(const Field &field) {
   ShardPart part;
+  const std::string shard = field.at("shard").text();
   try {
-    part.shard = parse_shard(member<std::string>(object, "shard"));
+    part.shard = parse_shard(shard);
   } catch (const UsageError &) {
-    throw SummaryError("a shard of it is " + race::quoted(member<std::string>(object, "shard")) +
-                       ", not I/N");
+    throw SummaryError("a shard of it is " + race::quoted(shard) + ", not I/N");
   }
-  part.base_seed = optional_member<std::uint32_t>(object, "base_seed");
-  if (const auto seeds = optional_member<json>(object, "seeds")) {
-    part.seeds =
-        SeedRange{member<std::uint64_t>(*seeds, "first"), member<std::uint64_t>(*seeds, "step"),
-                  member<std::uint64_t>(*seeds, "count")};
+  part.base_seed = field.at("base_seed").optional_whole(std::numeric_limits<std::uint32_t>::max());
+  part.seeds = seeds_of(field.at("seeds"));
+  part.started = std::chrono::system_clock::time_point(field.at("started_unix_ms").time());
+  part.elapsed = field.at("elapsed_ms").time();
+  part.runs = field.at("runs").whole();
+  part.failed = field.at("failed").whole();
+  part.failure_files = paths_of(field.at("failure_files"));
+  if (part.failed > part.runs) {
+    throw SummaryError("its " + field.at("failed").name() + " is more than its " +
+                       field.at("runs").name());
   }
-  part.started = std::chrono::system_clock::time_point(
-      milliseconds(member<std::int64_t>(object, "started_unix_ms")));
-  part.elapsed = milliseconds(member<milliseconds::rep>(object, "elapsed_ms"));
-  part.runs = member<std::uint64_t>(object, "runs");
-  part.failed = member<std::uint64_t>(object, "failed");
-  part.failure_files = paths_of(object, "failure_files");
+  if (part.failure_files.size() > part.failed) {
+    throw SummaryError("its " + field.at("failure_files").name() + " name " +
+                       std::to_string(part.failure_files.size()) + " files, more than its " +
+                       field.at("failed").name() + " (" + std::to_string(part.failed) + ")");
+  }
   return part;
+}
+
+// The format of the summaries that this runner reads besides its own: they
+// kept every failure, so none is counted as not kept.
+constexpr std::string_view earlier_format = "race_stress summary 2";
+
+void check_format(const json &document) {
+  if (!document.is_object() || !document.contains("format") || !document.at("format").is_string()) {
+    throw SummaryError("it is not a race_stress summary (no \"format\")");
+  }
+  const auto format = document.at("format").get<std::string>();
+  if (format != summary_format && format != earlier_format) {
+    throw SummaryError("its format is " + race::quoted(format) + ", not " +
+                       race::quoted(summary_format) + " (written by another race_stress)");
+  }
+}
+
+void read_identity(const Field &document, Summary &summary) {
+  summary.program = document.at("program").text();
+  summary.args = document.at("args").texts();
+  summary.identity.build = document.at("build").text();
+  summary.identity.tool = document.at("tool").optional_text();
+  summary.identity.tool_fault = document.at("tool_fault").optional_text();
+  summary.base_seed =
+      document.at("base_seed").optional_whole(std::numeric_limits<std::uint32_t>::max());
+  if (document.at("nemesis").flag() != summary.base_seed.has_value()) {
+    throw SummaryError(R"(its "nemesis" and "base_seed" disagree)");
+  }
+}
+
+void read_counts(const Field &document, Summary &summary) {
+  summary.jobs =
+      static_cast<unsigned>(document.at("jobs").whole(0, std::numeric_limits<unsigned>::max()));
+  summary.passed = document.at("passed").whole();
+  summary.failed = document.at("failed").whole();
+  summary.interrupted = document.at("interrupted").whole();
+  if (document.has("failures_not_kept") ||
+      document.value().at("format").get<std::string>() == summary_format) {
+    summary.failures_not_kept = document.at("failures_not_kept").whole();
+  }
+  const Field kinds = document.at("failures_by_kind");
+  if (!kinds.value().is_object()) {
+    throw kinds.not_what_a_summary_holds();
+  }
+  for (const auto &[kind, count] : kinds.value().items()) {
+    summary.failures_by_kind[kind] = Field(count, kinds.path() + "." + kind).whole();
+  }
+  summary.failure_files = paths_of(document.at("failure_files"));
+  const Field shards = document.at("shards");
+  for (std::size_t index = 0; index < shards.list_size(); ++index) {
+    summary.shards.push_back(shard_of(shards.at(index)));
+  }
+  if (summary.shards.empty()) {
+    throw SummaryError("it names no shard");
+  }
+}
+
+void read_figures(const Field &document, Summary &summary) {
+  summary.elapsed = document.at("elapsed_ms").time();
+  summary.run_times = run_times_of(document.at("run_times"));
+  summary.passed_times = run_times_of(document.at("passed_run_times"));
+  const Field load = document.at("load");
+  summary.slowest_timing_failure = load.at("slowest_timing_failure_ms").time();
+  summary.load_per_core = load.at("load_per_core").optional_load();
+  summary.runner_cpu = std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(
+      document.at("runner_cpu_ns").whole(0, std::numeric_limits<std::int64_t>::max())));
+  summary.stop_reason = stop_reason_of(document.at("stopped").text());
+}
+
+std::string differs(const Field &field, const std::string &what, Count found, const Field &other,
+                    Count expected) {
+  return "its " + field.name() + " " + what + " " + std::to_string(found) + ", not its " +
+         other.name() + " (" + std::to_string(expected) + ")";
+}
+
+// What every summary claims of itself: the runs are the passes and the
+// failures, and each list of them adds up to as many.
+void check_sums(const Field &document, const Summary &summary) {
+  const Field runs = document.at("runs");
+  if (runs.whole() != summary.passed + summary.failed ||
+      summary.passed > most_count - summary.failed) {
+    throw SummaryError(R"(its "runs" is not "passed" plus "failed")");
+  }
+  Count kinds = 0;
+  for (const auto &[kind, count] : summary.failures_by_kind) {
+    kinds = added(kinds, count, document.at("failures_by_kind"), "add up");
+  }
+  if (kinds != summary.failed) {
+    throw SummaryError(differs(document.at("failures_by_kind"), "add up to", kinds,
+                               document.at("failed"), summary.failed));
+  }
+  if (summary.run_times.count() != summary.runs()) {
+    throw SummaryError("its \"run_times\" hold " + std::to_string(summary.run_times.count()) +
+                       " runs, not its \"runs\" (" + std::to_string(summary.runs()) + ")");
+  }
+  if (summary.passed_times.count() != summary.passed) {
+    throw SummaryError("its \"passed_run_times\" hold " +
+                       std::to_string(summary.passed_times.count()) +
+                       " runs, not its \"passed\" (" + std::to_string(summary.passed) + ")");
+  }
+  Count shard_runs = 0;
+  Count shard_failed = 0;
+  for (const ShardPart &part : summary.shards) {
+    shard_runs = added(shard_runs, part.runs, document.at("shards"), "add up to runs");
+    shard_failed = added(shard_failed, part.failed, document.at("shards"), "add up to failures");
+  }
+  if (shard_runs != summary.runs()) {
+    throw SummaryError("its \"shards\" add up to " + std::to_string(shard_runs) +
+                       " runs, not its \"runs\" (" + std::to_string(summary.runs()) + ")");
+  }
+  if (shard_failed != summary.failed) {
+    throw SummaryError("its \"shards\" add up to " + std::to_string(shard_failed) +
+                       " failed, not its \"failed\" (" + std::to_string(summary.failed) + ")");
+  }
+  if (summary.failure_files.size() >
+          summary.failed - std::min(summary.failed, summary.failures_not_kept) ||
+      summary.failures_not_kept > summary.failed) {
+    throw SummaryError(
+        "its \"failure_files\" name " + std::to_string(summary.failure_files.size()) +
+        " files, more than its \"failed\" (" + std::to_string(summary.failed) + ")" +
+        (summary.failures_not_kept > 0
+             ? " less its \"failures_not_kept\" (" + std::to_string(summary.failures_not_kept) + ")"
+             : ""));
+  }
 }
 
 } // namespace
 
 Summary summary_from_json(std::string_view text) {
-  json document;
-  try {
-    document = json::parse(text);
-  } catch (const json::exception &) {
-    throw SummaryError("it is not JSON");
-  }
-  if (!document.is_object() || !document.contains("format") || !document.at("format").is_string()) {
-    throw SummaryError("it is not a race_stress summary (no \"format\")");
-  }
-  if (const auto format = document.at("format").get<std::string>(); format != summary_format) {
-    throw SummaryError("its format is " + race::quoted(format) + ", not " +
-                       race::quoted(summary_format) + " (written by another race_stress)");
-  }
+  const json parsed = parse_strictly(text);
+  check_format(parsed);
+  const Field document(parsed, "");
   Summary summary;
-  summary.program = member<std::string>(document, "program");
-  summary.args = member<std::vector<std::string>>(document, "args");
-  summary.identity.build = member<std::string>(document, "build");
-  summary.identity.tool = optional_member<std::string>(document, "tool");
-  summary.identity.tool_fault = optional_member<std::string>(document, "tool_fault");
-  summary.base_seed = optional_member<std::uint32_t>(document, "base_seed");
-  if (member<bool>(document, "nemesis") != summary.base_seed.has_value()) {
-    throw SummaryError(R"(its "nemesis" and "base_seed" disagree)");
-  }
-  summary.jobs = member<unsigned>(document, "jobs");
-  summary.passed = member<std::uint64_t>(document, "passed");
-  summary.failed = member<std::uint64_t>(document, "failed");
-  summary.interrupted = member<std::uint64_t>(document, "interrupted");
-  summary.failures_by_kind =
-      member<std::map<std::string, std::uint64_t>>(document, "failures_by_kind");
-  summary.failure_files = paths_of(document, "failure_files");
-  for (const json &part : member<json>(document, "shards")) {
-    summary.shards.push_back(shard_of(part));
-  }
-  if (summary.shards.empty()) {
-    throw SummaryError("it names no shard");
-  }
-  summary.elapsed = milliseconds(member<milliseconds::rep>(document, "elapsed_ms"));
-  summary.run_times = run_times_of(document, "run_times");
-  summary.passed_times = run_times_of(document, "passed_run_times");
-  const json load = member<json>(document, "load");
-  summary.slowest_timing_failure =
-      milliseconds(member<milliseconds::rep>(load, "slowest_timing_failure_ms"));
-  summary.load_per_core = optional_member<double>(load, "load_per_core");
-  summary.runner_cpu =
-      std::chrono::nanoseconds(member<std::chrono::nanoseconds::rep>(document, "runner_cpu_ns"));
-  summary.stop_reason = stop_reason_of(member<std::string>(document, "stopped"));
-  if (member<std::uint64_t>(document, "runs") != summary.runs()) {
-    throw SummaryError(R"(its "runs" is not "passed" plus "failed")");
-  }
+  read_identity(document, summary);
+  read_counts(document, summary);
+  read_figures(document, summary);
+  check_sums(document, summary);
   return summary;
 }
 

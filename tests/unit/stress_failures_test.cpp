@@ -1,15 +1,21 @@
 // The failures folder: names that sort by time, files that are never
 // replaced, everything a failing run left, and no folder left behind when
 // nothing failed.
+#include "child_commands.hpp"
 #include "temp_dir.hpp"
+#include "test_paths.hpp"
 
 #include <race/fs.hpp>
+#include <race/os.hpp>
+#include <race/process.hpp>
 #include <race/stress_failures.hpp>
 #include <race/text.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -81,7 +87,13 @@ TEST_F(FailureArchiveTest, NeverReplacesAFile) {
   EXPECT_EQ(second.filename(), "20261215T103412.123Z-000007-2.txt");
   EXPECT_EQ(third.filename(), "20261215T103412.123Z-000007-3.txt");
   // Nothing else: no half-written file stays behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 3);
+  std::vector<fs::path> names;
+  for (const auto &entry : fs::directory_iterator(folder)) {
+    if (path_to_utf8(entry.path().filename()) != failures_lock_name) {
+      names.push_back(entry.path().filename());
+    }
+  }
+  EXPECT_EQ(names.size(), 3U);
 }
 
 TEST_F(FailureArchiveTest, FolderItMadeGoesWhenNothingFailed) {
@@ -116,6 +128,107 @@ TEST_F(FailureArchiveTest, FolderThatCannotBeMadeFailsAtOnceAndIsNamed) {
             .rfind("cannot keep failing runs in " + race::quoted(path_to_utf8(folder)) + ": ", 0),
         0U)
         << error.what();
+  }
+}
+
+// A second runner on a folder in use is refused before it writes anything:
+// two would overwrite each other's index page, and one that kept nothing
+// would remove the folder the other still writes to.
+TEST_F(FailureArchiveTest, OneRunnerAtATime) {
+  const fs::path folder = temp_.path() / "failures";
+  const std::string refusal = "cannot keep failing runs in " + race::quoted(path_to_utf8(folder)) +
+                              ": another race_stress is using it (give each runner a "
+                              "folder of its own with --failures)";
+  {
+    FailureArchive first(folder);
+    try {
+      const FailureArchive second(folder);
+      ADD_FAILURE() << "a second runner took the folder";
+    } catch (const std::runtime_error &error) {
+      EXPECT_EQ(error.what(), refusal);
+    }
+    EXPECT_TRUE(fs::is_directory(folder)) << "the refused runner removed the folder in use";
+    first.keep(failing_run(), classification_, "race", sample_time);
+  }
+  const FailureArchive after(folder);
+  EXPECT_EQ(after.folder(), folder) << "the folder is free again once its runner ends";
+}
+
+// A folder goes only when this runner made it and it is empty: a file that
+// another program put there keeps it.
+TEST_F(FailureArchiveTest, FolderGoesOnlyWhenItsMakerLeavesItEmpty) {
+  const fs::path folder = temp_.path() / "failures";
+  {
+    const FailureArchive archive(folder);
+    write_file(folder / "notes.txt", "someone else's");
+  }
+  EXPECT_EQ(read_file(folder / "notes.txt"), "someone else's");
+  fs::remove(folder / "notes.txt");
+  { const FailureArchive archive(folder); }
+  EXPECT_TRUE(fs::is_directory(folder)) << "a folder this runner did not make was removed";
+}
+
+TEST_F(FailureArchiveTest, KeepsAtMostTheCapOfEachKind) {
+  FailureArchive archive(temp_.path() / "failures", 2);
+  EXPECT_TRUE(archive.room_for(classification_.kind));
+  archive.keep(failing_run(), classification_, "race", sample_time);
+  archive.keep(failing_run(), classification_, "race", sample_time);
+  EXPECT_FALSE(archive.room_for(classification_.kind));
+  EXPECT_TRUE(archive.room_for("another kind"));
+  const FailureArchive none(temp_.path() / "none", 0);
+  EXPECT_FALSE(none.room_for("another kind"));
+}
+
+// Fails at once, as a program that always fails does.
+RACE_CHILD_COMMAND(always_fails) {
+  std::fputs("tests/x.cpp:1: Failure\nFailed\nbroken at once\n", stdout);
+  return 1;
+}
+
+class FailuresOfARunner : public ::testing::Test {
+protected:
+  race::testing::TempDir temp_;
+  const fs::path folder_ = temp_.path() / "failures";
+  const fs::path json_ = temp_.path() / "summary.json";
+
+  Output stress(std::vector<std::string> options) const {
+    Command command(build::race_stress_exe);
+    command.args = {"--failures", path_to_utf8(folder_), "--json", path_to_utf8(json_)};
+    command.args.insert(command.args.end(), options.begin(), options.end());
+    command.arg(path_to_utf8(current_executable_path()));
+    command.set_env("RACE_TEST_CHILD", "always_fails");
+    return run(race::testing::piped(command), 120s);
+  }
+};
+
+TEST_F(FailuresOfARunner, KeepsTheCapAndCountsTheRest) {
+  const Output output = stress({"--runs", "5", "--jobs", "1", "--keep", "2"});
+  EXPECT_EQ(output.exit_code, 1) << output.out << output.err;
+  int kept = 0;
+  for (const auto &entry : fs::directory_iterator(folder_)) {
+    kept += entry.path().extension() == ".txt" ? 1 : 0;
+  }
+  EXPECT_EQ(kept, 2);
+  EXPECT_NE(output.out.find("failures not kept: 3 (beyond --keep of their kind)\n"),
+            std::string::npos)
+      << output.out;
+  const auto summary = nlohmann::json::parse(read_file(json_));
+  EXPECT_EQ(summary["failed"], 5);
+  EXPECT_EQ(summary["failures_not_kept"], 3);
+  EXPECT_EQ(summary["failure_files"].size(), 2U);
+}
+
+TEST_F(FailuresOfARunner, ASecondRunnerOnTheFolderIsRefused) {
+  const FailureArchive holder(folder_);
+  const Output output = stress({"--runs", "1"});
+  EXPECT_EQ(output.exit_code, 2) << output.out << output.err;
+  EXPECT_EQ(output.err, "race_stress: cannot keep failing runs in " +
+                            race::quoted(path_to_utf8(folder_)) +
+                            ": another race_stress is using it (give each runner a folder of "
+                            "its own with --failures)\n");
+  for (const auto &entry : fs::directory_iterator(folder_)) {
+    EXPECT_EQ(path_to_utf8(entry.path().filename()), failures_lock_name)
+        << "the refused runner wrote";
   }
 }
 

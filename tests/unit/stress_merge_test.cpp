@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -321,6 +322,22 @@ std::string edited(const Summary &summary, const std::function<void(nlohmann::js
 
 const Part second_shard{2, 2, 10, 1, 0s, 10s};
 
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return text.replace(at, from.size(), to);
+}
+
+// Sets the passes of a summary with one failure, and everything that must
+// agree with them.
+void set_passed(nlohmann::json &summary, std::uint64_t passed) {
+  summary["passed"] = passed;
+  summary["runs"] = passed + 1;
+  summary["run_times"]["buckets"] = {{600, passed}, {900, 1}};
+  summary["passed_run_times"]["buckets"] = {{600, passed}};
+  summary["shards"][0]["runs"] = passed + 1;
+}
+
 TEST_P(MergeRefusal, SaysWhichFileAndWhyAndExits2) {
   const Refusal &c = GetParam();
   const std::string first =
@@ -351,13 +368,104 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](auto &j) { j["format"] = "race_stress summary 1"; });
                 },
                 "not a race_stress summary: its format is \"race_stress summary 1\", not "
-                "\"race_stress summary 2\" (written by another race_stress)"},
+                "\"race_stress summary 3\" (written by another race_stress)"},
         Refusal{"a_member_missing",
                 [] { return edited(summary_of(second_shard), [](auto &j) { j.erase("shards"); }); },
                 "not a race_stress summary: it has no \"shards\""},
         Refusal{"runs_that_do_not_add_up",
                 [] { return edited(summary_of(second_shard), [](auto &j) { j["runs"] = 3; }); },
                 "not a race_stress summary: its \"runs\" is not \"passed\" plus \"failed\""},
+        // A failure must not be erased by a summary that claims minus one.
+        Refusal{"a_negative_count",
+                [] {
+                  return edited(summary_of(second_shard), [](auto &j) {
+                    j["passed"] = 12;
+                    j["failed"] = -1;
+                    j["failures_by_kind"] = nlohmann::json::object();
+                  });
+                },
+                "not a race_stress summary: its \"failed\" is -1, not a whole number from 0 to "
+                "18446744073709551615"},
+        Refusal{"a_fraction",
+                [] { return edited(summary_of(second_shard), [](auto &j) { j["passed"] = 9.5; }); },
+                "not a race_stress summary: its \"passed\" is 9.5, not a whole number from 0 to "
+                "18446744073709551615"},
+        Refusal{
+            "a_count_as_a_float",
+            [] { return edited(summary_of(second_shard), [](auto &j) { j["passed"] = 1e30; }); },
+            "not a race_stress summary: its \"passed\" is 1e+30, not a whole number from 0 "
+            "to 18446744073709551615"},
+        Refusal{"a_count_beyond_64_bits",
+                [] {
+                  return replaced(summary_json(summary_of(second_shard)), "\"passed\": 10,",
+                                  "\"passed\": 18446744073709551616,");
+                },
+                "not a race_stress summary: its \"passed\" is 1.8446744073709552e+19, not a whole "
+                "number from 0 to 18446744073709551615"},
+        Refusal{"a_negative_time",
+                [] {
+                  return edited(summary_of(second_shard),
+                                [](auto &j) { j["shards"][0]["elapsed_ms"] = -5; });
+                },
+                "not a race_stress summary: its \"shards[0].elapsed_ms\" is -5, not a whole "
+                "number from 0 to 1000000000000000"},
+        Refusal{"a_negative_count_in_a_shard",
+                [] {
+                  return edited(summary_of(second_shard),
+                                [](auto &j) { j["shards"][0]["failed"] = -1; });
+                },
+                "not a race_stress summary: its \"shards[0].failed\" is -1, not a whole number "
+                "from 0 to 18446744073709551615"},
+        Refusal{"a_seed_step_of_zero",
+                [] {
+                  return edited(summary_of(second_shard),
+                                [](auto &j) { j["shards"][0]["seeds"]["step"] = 0; });
+                },
+                "not a race_stress summary: its \"shards[0].seeds.step\" is 0, not a whole number "
+                "from 1 to 18446744073709551615"},
+        Refusal{"a_duplicate_key",
+                [] {
+                  return replaced(summary_json(summary_of(second_shard)), "\"failed\": 1,",
+                                  "\"failed\": 0, \"failed\": 1,");
+                },
+                "not a race_stress summary: its \"failed\" is given twice"},
+        Refusal{"kinds_that_do_not_add_up",
+                [] {
+                  return edited(summary_of(second_shard),
+                                [](auto &j) { j["failures_by_kind"]["other"] = 1; });
+                },
+                "not a race_stress summary: its \"failures_by_kind\" add up to 2, not its "
+                "\"failed\" (1)"},
+        Refusal{"run_times_that_do_not_add_up",
+                [] {
+                  return edited(summary_of(second_shard), [](auto &j) {
+                    j["run_times"]["buckets"].push_back(nlohmann::json::array({700, 4}));
+                  });
+                },
+                "not a race_stress summary: its \"run_times\" hold 15 runs, not its \"runs\" "
+                "(11)"},
+        Refusal{"shards_that_do_not_add_up",
+                [] {
+                  return edited(summary_of(second_shard),
+                                [](auto &j) { j["shards"][0]["runs"] = 5; });
+                },
+                "not a race_stress summary: its \"shards\" add up to 5 runs, not its "
+                "\"runs\" (11)"},
+        Refusal{"more_files_than_failures",
+                [] {
+                  return edited(summary_of(second_shard),
+                                [](auto &j) { j["failure_files"].push_back("f2/9.txt"); });
+                },
+                "not a race_stress summary: its \"failure_files\" name 2 files, more than its "
+                "\"failed\" (1)"},
+        // Each count in range, the sum past 2^64: refused, not wrapped.
+        Refusal{"sums_that_overflow",
+                [] {
+                  return edited(summary_of(second_shard), [](auto &j) {
+                    set_passed(j, std::numeric_limits<std::uint64_t>::max() - 5);
+                  });
+                },
+                "its \"passed\" added to the others' goes beyond 18446744073709551615"},
         Refusal{"another_program",
                 [] {
                   Summary other = summary_of(second_shard);
@@ -434,6 +542,86 @@ TEST_F(MergeProgram, NeedsSummariesAndReadableFiles) {
   EXPECT_EQ(unreadable.exit_code, 2);
   EXPECT_EQ(unreadable.err.rfind("race_stress merge: " + missing + ": cannot read it: ", 0), 0U)
       << unreadable.err;
+}
+
+// Only regular files of a bounded size are read: a FIFO would hang the merge
+// and a device or a huge file would fill the memory.
+TEST_F(MergeProgram, ReadsOnlyRegularFilesOfBoundedSize) {
+  const std::string big = path_to_utf8(temp_.path() / "big.json");
+  fs::resize_file(file("big.json", ""), largest_summary_file + 1);
+  const Output oversized = merge({big});
+  EXPECT_EQ(oversized.exit_code, 2);
+  EXPECT_EQ(oversized.err, "race_stress merge: " + big + ": cannot read it: it is larger than " +
+                               format_count(largest_summary_file) + " bytes\n");
+
+  const std::string folder = path_to_utf8(temp_.path());
+  const Output not_a_file = merge({folder});
+  EXPECT_EQ(not_a_file.exit_code, 2);
+  EXPECT_EQ(not_a_file.err,
+            "race_stress merge: " + folder + ": cannot read it: it is not a regular file\n");
+
+  const std::string fifo = path_to_utf8(temp_.path() / "fifo");
+  Command mkfifo("/usr/bin/mkfifo");
+  mkfifo.args = {fifo};
+  if (platform_is_windows() || run(mkfifo, 10s).exit_code != 0) {
+    GTEST_SKIP() << "this system has no FIFOs in folders";
+  }
+  for (const std::string &device : {fifo, std::string("/dev/zero")}) {
+    const Output refused = merge({device});
+    EXPECT_EQ(refused.exit_code, 2) << device;
+    EXPECT_EQ(refused.err,
+              "race_stress merge: " + device + ": cannot read it: it is not a regular file\n");
+  }
+}
+
+// Names and kinds from a summary reach the terminal with their control
+// characters shown, not obeyed.
+TEST_F(MergeProgram, PrintsControlCharactersEscaped) {
+  Summary summary = summary_of({1, 1, 3, 1, 0s, 1s});
+  summary.failures_by_kind = {{"lost\x1b]0;owned\x07", 1}};
+  summary.failure_files = {path_from_utf8("f/\x1b[2Jrun.txt")};
+  summary.shards[0].failure_files = summary.failure_files;
+  const Output output = merge({file("sneaky.json", summary_json(summary))});
+  EXPECT_EQ(output.exit_code, 1) << output.err;
+  EXPECT_EQ(output.out.find('\x1b'), std::string::npos) << output.out;
+  EXPECT_NE(output.out.find("  lost\\x1b]0;owned\\x07\n"), std::string::npos) << output.out;
+  EXPECT_NE(output.out.find("  f/\\x1b[2Jrun.txt\n"), std::string::npos) << output.out;
+
+  const Output refused = merge({path_to_utf8(temp_.path()) + "/missing\x1b[31m.json"});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.err.find('\x1b'), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("/missing\\x1b[31m.json: cannot read it"), std::string::npos)
+      << refused.err;
+}
+
+// Ten thousand small summaries hold a few run times each: the merge keeps
+// only the milliseconds that some run took, and its figures are those of
+// one runner that ran them all.
+TEST(MergeTimes, SparseRunTimesAddUpAsOneRunnerWould) {
+  RunTimes one_runner;
+  RunTimes merged_times;
+  for (int shard = 0; shard < 50; ++shard) {
+    RunTimes part;
+    for (int run = 0; run < 20; ++run) {
+      const auto took = std::chrono::milliseconds((shard * 37 + run * 101) % 1500 + 400);
+      part.add(took);
+      one_runner.add(took);
+    }
+    if (shard == 7) {
+      part.add(75s);
+      one_runner.add(75s);
+    }
+    const RunTimes restored = RunTimes::restored(part.buckets(), part.shortest(), part.longest());
+    merged_times.merge(restored);
+  }
+  EXPECT_EQ(merged_times.buckets(), one_runner.buckets());
+  EXPECT_EQ(merged_times.count(), 1001U);
+  for (const double q : {0.0, 0.25, 0.5, 0.99, 1.0}) {
+    EXPECT_EQ(merged_times.percentile(q), one_runner.percentile(q)) << q;
+  }
+  EXPECT_EQ(merged_times.shortest(), one_runner.shortest());
+  EXPECT_EQ(merged_times.longest(), 75s);
+  EXPECT_EQ(merged_times.buckets().back(), (std::pair<std::uint64_t, std::uint64_t>{60'000, 1}));
 }
 
 // Leaves its nemesis seed (its last argument) as a file in the folder, made

@@ -93,6 +93,25 @@ TEST_F(OptionsTest, ValuesFollowTheOptionOrComeAfterAnEqualsSign) {
   EXPECT_EQ(options.args, (std::vector<std::string>{"--gtest_filter=A.*", "--", "x y"}));
 }
 
+// How many failing runs of each kind are kept: 100 unless --keep says
+// otherwise; 0 keeps none (they are still counted).
+TEST_F(OptionsTest, KeepCapsTheFailuresKeptOfEachKind) {
+  EXPECT_EQ(parse({}).keep, 100U);
+  EXPECT_EQ(parse({"--keep", "5"}).keep, 5U);
+  EXPECT_EQ(parse({"--keep=0"}).keep, 0U);
+  for (const std::string wrong : {"-1", "x", "1.5", "", "18446744073709551616"}) {
+    try {
+      parse({"--keep", wrong});
+      ADD_FAILURE() << "--keep " << wrong << " was taken";
+    } catch (const UsageError &error) {
+      EXPECT_EQ(std::string(error.what()),
+                "--keep needs a whole number from 0 to 18446744073709551615, not \"" + wrong +
+                    "\"");
+    }
+  }
+  EXPECT_THROW(parse({"--keep"}), UsageError);
+}
+
 TEST_F(OptionsTest, ArgumentsWithoutAProgramGoToTheDefaultOne) {
   const Options options = parse({"--for", "1h30m", "--", "--gtest_repeat=2"});
   EXPECT_EQ(options.duration, 90min);

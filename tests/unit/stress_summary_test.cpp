@@ -2,6 +2,7 @@
 // progress line, the summary in text and JSON, and the exit status.
 #include <race/fs.hpp>
 #include <race/stress_summary.hpp>
+#include <race/stress_text.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -157,7 +158,7 @@ TEST(SummaryTest, TextNamesTwentyFilesAndCountsTheRest) {
 
 TEST(SummaryTest, JsonHoldsWhatAddsUpAcrossRunners) {
   const auto json = nlohmann::json::parse(summary_json(summary_with_failures()));
-  EXPECT_EQ(json["format"], "race_stress summary 2");
+  EXPECT_EQ(json["format"], "race_stress summary 3");
   EXPECT_EQ(json["program"], "/build/tests/stream_hook_race");
   EXPECT_EQ(json["args"][1], "bad \xEF\xBF\xBD byte");
   EXPECT_EQ(json["jobs"], 16);
@@ -207,6 +208,86 @@ TEST(SummaryTest, NoRunStartedIsNoSuccess) {
   summary.stop_reason = StopReason::interrupted;
   EXPECT_EQ(exit_status(summary), 130);
   EXPECT_EQ(summary_text(summary).find("no run started"), std::string::npos);
+}
+
+struct EscapeCase {
+  const char *name;
+  std::string text;
+  std::string shown;
+};
+
+void PrintTo(const EscapeCase &c, std::ostream *out) { *out << c.name; }
+
+class EscapeControls : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeControls, ShowsControlsAndStrayBytesAsEscapes) {
+  EXPECT_EQ(escape_controls(GetParam().text), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EscapeControls,
+    ::testing::Values(EscapeCase{"plain_text_and_utf8_unchanged",
+                                 "send must exit 0 \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+                                 "send must exit 0 \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+                      EscapeCase{"terminal_title", "x\x1b]0;owned\x07y", "x\\x1b]0;owned\\x07y"},
+                      EscapeCase{"line_breaks_and_tab", "a\nb\rc\td", "a\\x0ab\\x0dc\\x09d"},
+                      EscapeCase{"nul_and_delete", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+                      // C1 controls: U+009B is a control sequence introducer on its own.
+                      EscapeCase{"c1_control",
+                                 "a\xC2\x9B"
+                                 "2J",
+                                 "a\\u{9b}2J"},
+                      EscapeCase{"stray_byte",
+                                 "a\x9B"
+                                 "2J\xC3",
+                                 "a\\x9b2J\\xc3"}),
+    [](const ::testing::TestParamInfo<EscapeCase> &instance) { return instance.param.name; });
+
+// With the runner's own part, as a summary read back needs.
+Summary with_its_shard(Summary summary) {
+  summary.shards = {ShardPart{{1, 1},
+                              std::nullopt,
+                              std::nullopt,
+                              std::chrono::system_clock::time_point(1'797'000'000s),
+                              summary.elapsed,
+                              summary.runs(),
+                              summary.failed,
+                              summary.failure_files}};
+  return summary;
+}
+
+TEST(SummaryTest, SaysHowManyFailuresWereNotKept) {
+  Summary summary = summary_with_failures();
+  summary.failure_files.pop_back();
+  summary = with_its_shard(summary);
+  EXPECT_EQ(summary_text(summary).find("not kept"), std::string::npos);
+  summary.failures_not_kept = 1;
+  const std::string text = summary_text(summary);
+  EXPECT_NE(text.find("\nfailures not kept: 1 (beyond --keep of their kind)\n"), std::string::npos)
+      << text;
+  const auto json = nlohmann::json::parse(summary_json(summary));
+  EXPECT_EQ(json["failures_not_kept"], 1);
+  EXPECT_EQ(summary_from_json(summary_json(summary)).failures_not_kept, 1U);
+}
+
+TEST(SummaryTest, TextShowsKindsAndFilesWithControlsEscaped) {
+  Summary summary = summary_with_failures();
+  summary.failures_by_kind = {{"lost\x1b[2J", 3}};
+  summary.failure_files.back() = path_from_utf8("failures/\x1b]0;x\x07.txt");
+  const std::string text = summary_text(summary);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_NE(text.find("  lost\\x1b[2J\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  failures/\\x1b]0;x\\x07.txt\n"), std::string::npos) << text;
+}
+
+// A summary of the earlier format is still read; it kept every failure.
+TEST(SummaryTest, ReadsTheEarlierFormat) {
+  auto json = nlohmann::json::parse(summary_json(with_its_shard(summary_with_failures())));
+  json["format"] = "race_stress summary 2";
+  json.erase("failures_not_kept");
+  const Summary read = summary_from_json(json.dump());
+  EXPECT_EQ(read.failed, 3U);
+  EXPECT_EQ(read.failures_not_kept, 0U);
 }
 
 } // namespace

@@ -6,12 +6,15 @@
 // index.html shows them all, grouped by kind.
 #pragma once
 
+#include <race/stress_file_lock.hpp>
+#include <race/stress_options.hpp>
 #include <race/stress_outcome.hpp>
 #include <race/stress_picture.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,16 +22,22 @@
 
 namespace race::stress {
 
+// The file in a failures folder that its runner holds locked while it runs.
+inline constexpr std::string_view failures_lock_name = ".race_stress.lock";
+
 class FailureArchive {
 public:
   // Creates the folder (with its parents) unless it exists, and makes sure
   // that a file can be written in it, so that a folder that cannot take the
   // failures shows before the first run. Throws std::runtime_error whose
   // what() names the folder and says why.
-  explicit FailureArchive(std::filesystem::path folder);
+  explicit FailureArchive(std::filesystem::path folder, std::uint64_t keep_per_kind = default_keep);
   FailureArchive(const FailureArchive &) = delete;
   FailureArchive &operator=(const FailureArchive &) = delete;
-  // Removes the folder again when it made it and kept nothing in it.
+  // Holds the folder's lock file (failures_lock_name) until it ends; a
+  // folder that another runner holds is refused with a runtime_error that
+  // says so. At the end, removes the lock file, and the folder when it made
+  // it and the folder is empty.
   ~FailureArchive();
 
   // Writes the run's file, and its picture (same name, .svg) when the run's
@@ -39,6 +48,9 @@ public:
                              std::string_view command_line,
                              std::chrono::system_clock::time_point ended);
 
+  // True while fewer failures of the kind are kept than the cap allows.
+  bool room_for(const std::string &kind) const;
+
   // Writes index.html over the failures kept so far (none when there are
   // none). Throws std::system_error when it cannot.
   void write_index(std::string_view heading) const;
@@ -47,9 +59,12 @@ public:
 
 private:
   std::filesystem::path folder_;
+  std::uint64_t keep_per_kind_;
   bool made_folder_ = false;
+  FileLock lock_;
   bool kept_any_ = false;
   std::vector<KeptFailure> kept_;
+  std::map<std::string, std::uint64_t> kept_by_kind_;
 };
 
 // Creates a file in the folder and removes it again. Throws

@@ -4,6 +4,7 @@
 
 #include <race/stress_summary.hpp>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@ struct SummaryFile {
   std::string name;
   Summary summary;
 };
+
+// The largest summary file that the merge reads.
+inline constexpr std::uintmax_t largest_summary_file = 16U * 1024 * 1024;
 
 // Summaries that cannot be added up: what() names the file and says why.
 class MergeError : public std::runtime_error {
@@ -30,5 +34,8 @@ public:
 // shards of different splits, the same shard twice or seeds that two shards
 // gave. A merge of one summary is that summary.
 Summary merge_summaries(const std::vector<SummaryFile> &files);
+
+// The summary in the named file. Throws MergeError naming the file.
+SummaryFile read_summary_file(const std::string &name);
 
 } // namespace race::stress

@@ -24,6 +24,9 @@ struct Defaults {
   std::chrono::milliseconds timeout{0};
 };
 
+// How many failing runs of each kind are kept unless --keep says otherwise.
+inline constexpr std::uint64_t default_keep = 100;
+
 struct Options {
   unsigned jobs = 1;
   // At most one of the two; with neither, the runner goes on until it is
@@ -32,6 +35,7 @@ struct Options {
   std::optional<std::chrono::milliseconds> duration;
   std::chrono::milliseconds timeout{0}; // per run
   std::filesystem::path failures_dir;
+  std::uint64_t keep = default_keep; // failing runs kept of each kind
   bool stop_on_failure = false;
   std::optional<std::filesystem::path> json_file;
   // Each run gets a nemesis seed (--nemesis-seed=S), derived from the base

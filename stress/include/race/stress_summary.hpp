@@ -71,7 +71,9 @@ public:
   void merge(const RunTimes &other);
 
 private:
-  std::vector<std::uint64_t> counts_;
+  // Only the milliseconds that some run took, so that a summary of a few
+  // runs stays small; the last one, a minute, stands for that or longer.
+  std::map<std::uint64_t, std::uint64_t> counts_;
   std::uint64_t count_ = 0;
   std::chrono::milliseconds longest_{0};
   std::chrono::milliseconds shortest_{0};
@@ -105,6 +107,7 @@ struct Summary {
   std::chrono::milliseconds slowest_timing_failure{0}; // of the timing-explained failures
   std::optional<double> load_per_core;              // the highest seen, where the system tells it
   std::vector<std::filesystem::path> failure_files; // in the order they were written
+  std::uint64_t failures_not_kept = 0;              // failed beyond the cap of their kind
   std::chrono::milliseconds elapsed{0};
   std::chrono::nanoseconds runner_cpu{0}; // the runner's own, children excluded
   StopReason stop_reason = StopReason::runs_done;
@@ -130,7 +133,7 @@ std::string progress_line(std::chrono::milliseconds elapsed, std::uint64_t runs,
 // The summary for people, several lines, each ended by a line feed.
 std::string summary_text(const Summary &summary);
 
-// The summary as one JSON object ("race_stress summary 2"); it holds all
+// The summary as one JSON object ("race_stress summary 3"); it holds all
 // that merge_summaries needs to add it to others.
 std::string summary_json(const Summary &summary);
 
@@ -140,7 +143,11 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-// A summary read back from its JSON. Throws SummaryError.
+// A summary read back from its JSON ("race_stress summary 3", or 2, which
+// kept every failure). Counts must be whole numbers in range, times not
+// negative, no key given twice, and the runs, kinds, run times and shards
+// must add up as a runner writes them. Throws SummaryError naming the
+// field.
 Summary summary_from_json(std::string_view text);
 
 // "runs done", "time up", ...: as the summary shows the reason.
