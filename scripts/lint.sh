@@ -5,6 +5,14 @@
 # fuzz targets included), RACE_JOBS of them at a time. Exits non-zero on any
 # finding of either. Needs the packages of scripts/setup.sh --all; installs
 # nothing.
+#
+# A unit that clang-tidy found clean is not checked again while its key is
+# unchanged: the hash of its preprocessed text and compile command (paths
+# within the clone made relative, so that a clone in another folder hits as
+# well), the text of every project file it includes (comments too: a NOLINT
+# is a comment), .clang-tidy and clang-tidy's version. The keys of clean units
+# are kept in RACE_LINT_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/race-lint);
+# a unit with findings is checked every time.
 #   scripts/lint.sh            everything
 #   scripts/lint.sh PATH...    clang-tidy only over the units in these files or folders
 set -euo pipefail
@@ -56,25 +64,88 @@ fi
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
-# Checks one unit; its findings are printed whole, one unit at a time,
-# without clang-tidy's count of the warnings it did not show.
+cache=${RACE_LINT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/race-lint}
+mkdir -p "$cache"
+# Keys not used for a month belong to code long gone.
+find "$cache" -type f -mtime +30 -delete
+# What every key shares: a change to any of it checks every unit again.
+tidy_identity=$(printf 'race-lint 1\n' && clang-tidy --version && cat .clang-tidy)
+
+# The text a unit's key is the hash of, on standard output; fails when a
+# compile command of the unit cannot be preprocessed. The database may hold
+# several commands for one unit (the same source built with other macros):
+# the key covers them all, as clang-tidy checks them all.
+key_text() {
+  local unit=$1 directory command preprocessed="$2.i" words=() included=() commands=0
+  printf '%s\n' "$tidy_identity"
+  while read -r directory && read -r command; do
+    commands=$((commands + 1))
+    # xargs splits the command into words as a shell would, running nothing.
+    mapfile -d '' words < <(xargs printf '%s\0' <<<"$command")
+    printf '%s\n' "$directory" "${words[*]}"
+    preprocess "$directory" "${words[@]}" >"$preprocessed" || return 1
+    cat "$preprocessed"
+    mapfile -t -O "${#included[@]}" included < <(sed -n 's/^# [0-9]* "\(.*\)".*$/\1/p' "$preprocessed" |
+      grep "^$root/" | sort -u)
+  done < <(jq -r --arg file "$unit" '.[] | select(.file == $file) | .directory, .command' \
+    "$build/compile_commands.json")
+  ((commands > 0)) || return 1
+  mapfile -t included < <(printf '%s\n' "${included[@]}" | sort -u)
+  for file in "${included[@]}"; do
+    printf '== %s\n' "$file"
+    cat "$file"
+  done
+}
+# Runs a compile command with its output and the object file dropped, for
+# the preprocessed text with line markers and macro definitions (an unused
+# macro may be a finding).
+preprocess() {
+  local directory=$1 words=()
+  shift
+  while (($# > 0)); do
+    case $1 in
+    -o) shift ;;
+    -c) ;;
+    *) words+=("$1") ;;
+    esac
+    shift
+  done
+  (cd "$directory" && "${words[@]}" -E -dD -o - 2>/dev/null)
+}
+unit_key() {
+  key_text "$1" "$2" | ROOT="$root" perl -pe 's/\Q$ENV{ROOT}\E/<root>/g' | sha256sum | cut -d' ' -f1
+}
+
+# Checks one unit, unless the cache knows its key as clean; its findings are
+# printed whole, one unit at a time, without clang-tidy's count of the
+# warnings it did not show.
 tidy_unit() {
-  local log status=0
+  local log key status=0
   log="$logs/$(printf '%s' "$1" | tr / _).log"
+  if ! key=$(set -o pipefail && unit_key "$1" "$log"); then
+    key=""
+  elif [[ -e $cache/$key ]]; then
+    touch "$cache/$key" "$log.unchanged"
+    return
+  fi
   clang-tidy -p "$build" --quiet "$1" >"$log.all" 2>&1 || status=$?
   grep -v '^[0-9]* warnings\{0,1\} generated\.$' "$log.all" >"$log" || true
   if ((status != 0)); then
     touch "$log.failed"
     flock "$logs/print.lock" cat "$log"
+  elif [[ -n $key && ! -s $log ]]; then
+    printf '%s\n' "${1#"$root"/}" >"$cache/$key.$$" && mv "$cache/$key.$$" "$cache/$key"
   fi
 }
-export -f tidy_unit
-export build logs
+export -f tidy_unit unit_key key_text preprocess
+export build logs cache root tidy_identity
 started=$SECONDS
 if ! printf '%s\0' "${units[@]}" | xargs -0 -n 1 -P "$race_jobs" bash -c 'tidy_unit "$1"' tidy_unit; then
   echo "lint: clang-tidy could not be run" >&2
   exit 1
 fi
+unchanged=$(find "$logs" -name '*.unchanged' | wc -l)
+echo "clang-tidy cache: $unchanged of ${#units[@]} units unchanged"
 failed=$(find "$logs" -name '*.failed' | wc -l)
 echo "clang-tidy: ${#units[@]} translation units in $((SECONDS - started)) s, $failed with findings"
 if ((failed > 0)); then
