@@ -11,7 +11,7 @@
 # status is 0 only when every step passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/jobs.sh
+source scripts/lib.sh
 
 steps=(setup linux_build linux_tests lint windows sanitizers fuzzing soak)
 declare -A titles=(
@@ -30,9 +30,7 @@ declare -A needed_by_the_rest=([setup]=1 [linux_build]=1)
 # Each step is one command, or commands joined with &&: a step's first
 # failing command ends it with that command's status.
 step_setup() { scripts/setup.sh --all; }
-step_linux_build() {
-  cmake --preset default >/dev/null && cmake --build --preset default -j "$race_jobs"
-}
+step_linux_build() { configure_and_build default; }
 step_linux_tests() { ctest --preset default -j "$race_jobs"; }
 step_lint() { scripts/lint.sh; }
 step_windows() { scripts/test-windows.sh; }
