@@ -7,8 +7,10 @@
 # or Linux build: the steps after those would fail the same way, so they are
 # named as not run. Each step's output is kept in build-logs/; the summary
 # repeats what a failed step's log names as failed, so that the last lines of
-# the suite's output say which tests failed. The last line sums up; the exit
-# status is 0 only when every step passed.
+# the suite's output say which tests failed. Below the steps, the summary
+# gives the hit rates of the compiler cache (its statistics are zeroed when
+# the suite starts) and of the lint step's clang-tidy cache. The last line
+# sums up; the exit status is 0 only when every step passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -51,6 +53,36 @@ what_failed() {
     tail -n 40 | sed 's/^/    /' || true
 }
 
+# The compiler cache's hits and misses since the suite started, from its
+# statistics.
+compiler_cache_rate() {
+  local stats
+  if ! command -v ccache >/dev/null; then
+    echo "ccache: not installed"
+  elif ! stats=$(ccache --print-stats 2>/dev/null); then
+    echo "ccache:"
+    ccache -s | sed 's/^/    /'
+  else
+    awk -F '\t' '
+      $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hits += $2 }
+      $1 == "cache_miss" { misses += $2 }
+      END {
+        printf "ccache: %d of %d compilations from the cache", hits, hits + misses
+        if (hits + misses > 0) printf " (%d %%)", 100 * hits / (hits + misses)
+        print ""
+      }' <<<"$stats"
+  fi
+}
+
+# The lint step's own line on its clang-tidy cache.
+lint_cache_rate() {
+  grep -a -m 1 '^clang-tidy cache: ' "$logs/lint.log" 2>/dev/null || echo "clang-tidy cache: lint did not get that far"
+}
+
+if command -v ccache >/dev/null; then
+  ccache -z >/dev/null
+fi
+rm -f "$logs/lint.log"
 passed=()
 failed=()
 not_run=()
@@ -88,6 +120,7 @@ done
 
 printf '\n== summary, %d s in all\n' "$((SECONDS - suite_started))"
 printf '%s\n' "${results[@]}"
+printf '  %s\n' "$(compiler_cache_rate)" "$(lint_cache_rate)"
 summary="suite: ${#passed[@]} passed, ${#failed[@]} failed"
 if ((${#failed[@]} > 0)); then
   summary+=" (${failed[*]})"
