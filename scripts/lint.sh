@@ -66,8 +66,10 @@ logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 cache=${RACE_LINT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/race-lint}
 mkdir -p "$cache"
-# Keys not used for a month belong to code long gone.
-find "$cache" -type f -mtime +30 -delete
+# Keys not used for a month belong to code long gone. Only files named as
+# keys are removed, whatever folder RACE_LINT_CACHE names.
+find "$cache" -maxdepth 1 -type f -regextype posix-extended -regex '.*/[0-9a-f]{64}(\.[0-9]+)?' \
+  -mtime +30 -delete
 # What every key shares: a change to any of it checks every unit again.
 tidy_identity=$(printf 'race-lint 1\n' && clang-tidy --version && cat .clang-tidy)
 
@@ -89,6 +91,7 @@ key_text() {
       grep "^$root/" | sort -u)
   done < <(jq -r --arg file "$unit" '.[] | select(.file == $file) | .directory, .command' \
     "$build/compile_commands.json")
+  rm -f "$preprocessed"
   ((commands > 0)) || return 1
   mapfile -t included < <(printf '%s\n' "${included[@]}" | sort -u)
   for file in "${included[@]}"; do
