@@ -15,11 +15,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 
-steps=(setup linux_build linux_tests lint windows sanitizers fuzzing soak)
+steps=(setup linux_build linux_tests scripts lint windows sanitizers fuzzing soak)
 declare -A titles=(
   [setup]="Set-up: the Debian packages"
   [linux_build]="Linux: build"
   [linux_tests]="Linux: tests"
+  [scripts]="Scripts: the shell library's tests"
   [lint]="Lint: clang-format and clang-tidy"
   [windows]="Windows: cross-build and test under Wine"
   [sanitizers]="Sanitizers: AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer"
@@ -34,6 +35,7 @@ declare -A needed_by_the_rest=([setup]=1 [linux_build]=1)
 step_setup() { scripts/setup.sh --all; }
 step_linux_build() { configure_and_build default; }
 step_linux_tests() { ctest --preset default -j "$race_jobs"; }
+step_scripts() { scripts/lib-test.sh; }
 step_lint() { scripts/lint.sh; }
 step_windows() { scripts/test-windows.sh; }
 step_sanitizers() { scripts/sanitizers.sh address thread; }
