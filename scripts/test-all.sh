@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The whole test suite: the Linux build with all tests, the lint step, the
-# Windows build under Wine, the suite again under the sanitizers, a bounded
-# fuzzing run, and a short soak of the race case against the stand-in.
+# The whole test suite: the Linux build with all tests, the scripts' own tests,
+# the lint step, the Windows build under Wine, the suite again under the
+# sanitizers, a bounded fuzzing run, and a short soak of the race case against
+# the stand-in.
 #
 # Every step runs, also after another one failed, except after a failed set-up
 # or Linux build: the steps after those would fail the same way, so they are
