@@ -7,12 +7,11 @@
 # nothing.
 #
 # A unit that clang-tidy found clean is not checked again while its key is
-# unchanged: the hash of its preprocessed text and compile command (paths
-# within the clone made relative, so that a clone in another folder hits as
-# well), the text of every project file it includes (comments too: a NOLINT
-# is a comment), .clang-tidy and clang-tidy's version. The keys of clean units
-# are kept in RACE_LINT_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/race-lint);
-# a unit with findings is checked every time.
+# unchanged: the hash of its preprocessed text, of the project files it
+# includes, of .clang-tidy and of clang-tidy's version (scripts/lint-cache.sh),
+# the same in a clone in another folder. The keys of clean units are kept in
+# RACE_LINT_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/race-lint); a unit with
+# findings is checked every time.
 #   scripts/lint.sh            everything
 #   scripts/lint.sh PATH...    clang-tidy only over the units in these files or folders
 set -euo pipefail
@@ -22,6 +21,7 @@ for path in "$@"; do
 done
 cd "$(dirname "$0")/.."
 source scripts/jobs.sh
+source scripts/lint-cache.sh
 
 build="build-lint"
 status=0
@@ -70,54 +70,7 @@ mkdir -p "$cache"
 # keys are removed, whatever folder RACE_LINT_CACHE names.
 find "$cache" -maxdepth 1 -type f -regextype posix-extended -regex '.*/[0-9a-f]{64}(\.[0-9]+)?' \
   -mtime +30 -delete
-# What every key shares: a change to any of it checks every unit again.
-tidy_identity=$(printf 'race-lint 1\n' && clang-tidy --version && cat .clang-tidy)
-
-# The text a unit's key is the hash of, on standard output; fails when a
-# compile command of the unit cannot be preprocessed. The database may hold
-# several commands for one unit (the same source built with other macros):
-# the key covers them all, as clang-tidy checks them all.
-key_text() {
-  local unit=$1 directory command preprocessed="$2.i" words=() included=() commands=0
-  printf '%s\n' "$tidy_identity"
-  while read -r directory && read -r command; do
-    commands=$((commands + 1))
-    # xargs splits the command into words as a shell would, running nothing.
-    mapfile -d '' words < <(xargs printf '%s\0' <<<"$command")
-    printf '%s\n' "$directory" "${words[*]}"
-    preprocess "$directory" "${words[@]}" >"$preprocessed" || return 1
-    cat "$preprocessed"
-    mapfile -t -O "${#included[@]}" included < <(sed -n 's/^# [0-9]* "\(.*\)".*$/\1/p' "$preprocessed" |
-      grep "^$root/" | sort -u)
-  done < <(jq -r --arg file "$unit" '.[] | select(.file == $file) | .directory, .command' \
-    "$build/compile_commands.json")
-  rm -f "$preprocessed"
-  ((commands > 0)) || return 1
-  mapfile -t included < <(printf '%s\n' "${included[@]}" | sort -u)
-  for file in "${included[@]}"; do
-    printf '== %s\n' "$file"
-    cat "$file"
-  done
-}
-# Runs a compile command with its output and the object file dropped, for
-# the preprocessed text with line markers and macro definitions (an unused
-# macro may be a finding).
-preprocess() {
-  local directory=$1 words=()
-  shift
-  while (($# > 0)); do
-    case $1 in
-    -o) shift ;;
-    -c) ;;
-    *) words+=("$1") ;;
-    esac
-    shift
-  done
-  (cd "$directory" && "${words[@]}" -E -dD -o - 2>/dev/null)
-}
-unit_key() {
-  key_text "$1" "$2" | ROOT="$root" perl -pe 's/\Q$ENV{ROOT}\E/<root>/g' | sha256sum | cut -d' ' -f1
-}
+tidy_identity=$(lint_identity)
 
 # Checks one unit, unless the cache knows its key as clean; its findings are
 # printed whole, one unit at a time, without clang-tidy's count of the
@@ -125,7 +78,7 @@ unit_key() {
 tidy_unit() {
   local log key status=0
   log="$logs/$(printf '%s' "$1" | tr / _).log"
-  if ! key=$(set -o pipefail && unit_key "$1" "$log"); then
+  if ! key=$(lint_key "$1" "$log"); then
     key=""
   elif [[ -e $cache/$key ]]; then
     touch "$cache/$key" "$log.unchanged"
@@ -140,7 +93,7 @@ tidy_unit() {
     printf '%s\n' "${1#"$root"/}" >"$cache/$key.$$" && mv "$cache/$key.$$" "$cache/$key"
   fi
 }
-export -f tidy_unit unit_key key_text preprocess
+export -f tidy_unit lint_key key_text preprocess
 export build logs cache root tidy_identity
 started=$SECONDS
 if ! printf '%s\0' "${units[@]}" | xargs -0 -n 1 -P "$race_jobs" bash -c 'tidy_unit "$1"' tidy_unit; then

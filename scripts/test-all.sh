@@ -21,7 +21,7 @@ declare -A titles=(
   [setup]="Set-up: the Debian packages"
   [linux_build]="Linux: build"
   [linux_tests]="Linux: tests"
-  [scripts]="Scripts: the shell library's tests"
+  [scripts]="Scripts: the tests of the shell library and of the lint cache's keys"
   [lint]="Lint: clang-format and clang-tidy"
   [windows]="Windows: cross-build and test under Wine"
   [sanitizers]="Sanitizers: AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer"
@@ -36,7 +36,7 @@ declare -A needed_by_the_rest=([setup]=1 [linux_build]=1)
 step_setup() { scripts/setup.sh --all; }
 step_linux_build() { configure_and_build default; }
 step_linux_tests() { ctest --preset default -j "$race_jobs"; }
-step_scripts() { scripts/lib-test.sh; }
+step_scripts() { scripts/lib-test.sh && scripts/lint-cache-test.sh; }
 step_lint() { scripts/lint.sh; }
 step_windows() { scripts/test-windows.sh; }
 step_sanitizers() { scripts/sanitizers.sh address thread; }
