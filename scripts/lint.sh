@@ -78,7 +78,7 @@ tidy_identity=$(lint_identity)
 tidy_unit() {
   local log key status=0
   log="$logs/$(printf '%s' "$1" | tr / _).log"
-  if ! key=$(lint_key "$1" "$log"); then
+  if ! key=$(lint_key "$1" "$log.i"); then
     key=""
   elif [[ -e $cache/$key ]]; then
     touch "$cache/$key" "$log.unchanged"
