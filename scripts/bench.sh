@@ -16,7 +16,7 @@
 # Full outputs are kept in build-bench/bench-results/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/jobs.sh
+source scripts/lib.sh
 
 build="build-bench"
 case_runs="${CASE_RUNS:-20}"
@@ -35,8 +35,7 @@ for section in "${sections[@]}"; do
   fi
 done
 
-cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$race_jobs"
+configure_and_build bench
 mkdir -p "$results"
 
 load() { cut -d' ' -f1 /proc/loadavg; }

@@ -5,7 +5,7 @@
 # build-fuzz/findings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/jobs.sh
+source scripts/lib.sh
 
 seconds="${1:-30}"
 if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
@@ -14,8 +14,7 @@ if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
 fi
 
 build="build-fuzz"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$race_jobs"
+configure_and_build fuzz
 ctest --preset fuzz -j "$race_jobs"
 
 status=0

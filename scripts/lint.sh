@@ -5,6 +5,13 @@
 # fuzz targets included), RACE_JOBS of them at a time. Exits non-zero on any
 # finding of either. Needs the packages of scripts/setup.sh --all; installs
 # nothing.
+#
+# A unit that clang-tidy found clean is not checked again while its key is
+# unchanged: the hash of its preprocessed text, of the project files it
+# includes, of .clang-tidy and of clang-tidy's version (scripts/lint-cache.sh),
+# the same in a clone in another folder. The keys of clean units are kept in
+# RACE_LINT_CACHE (default ${XDG_CACHE_HOME:-~/.cache}/race-lint); a unit with
+# findings is checked every time.
 #   scripts/lint.sh            everything
 #   scripts/lint.sh PATH...    clang-tidy only over the units in these files or folders
 set -euo pipefail
@@ -14,6 +21,7 @@ for path in "$@"; do
 done
 cd "$(dirname "$0")/.."
 source scripts/jobs.sh
+source scripts/lint-cache.sh
 
 build="build-lint"
 status=0
@@ -56,25 +64,44 @@ fi
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
-# Checks one unit; its findings are printed whole, one unit at a time,
-# without clang-tidy's count of the warnings it did not show.
+cache=${RACE_LINT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/race-lint}
+mkdir -p "$cache"
+# Keys not used for a month belong to code long gone. Only files named as
+# keys are removed, whatever folder RACE_LINT_CACHE names.
+find "$cache" -maxdepth 1 -type f -regextype posix-extended -regex '.*/[0-9a-f]{64}(\.[0-9]+)?' \
+  -mtime +30 -delete
+tidy_identity=$(lint_identity)
+
+# Checks one unit, unless the cache knows its key as clean; its findings are
+# printed whole, one unit at a time, without clang-tidy's count of the
+# warnings it did not show.
 tidy_unit() {
-  local log status=0
+  local log key status=0
   log="$logs/$(printf '%s' "$1" | tr / _).log"
+  if ! key=$(lint_key "$1" "$log.i"); then
+    key=""
+  elif [[ -e $cache/$key ]]; then
+    touch "$cache/$key" "$log.unchanged"
+    return
+  fi
   clang-tidy -p "$build" --quiet "$1" >"$log.all" 2>&1 || status=$?
   grep -v '^[0-9]* warnings\{0,1\} generated\.$' "$log.all" >"$log" || true
   if ((status != 0)); then
     touch "$log.failed"
     flock "$logs/print.lock" cat "$log"
+  elif [[ -n $key && ! -s $log ]]; then
+    printf '%s\n' "${1#"$root"/}" >"$cache/$key.$$" && mv "$cache/$key.$$" "$cache/$key"
   fi
 }
-export -f tidy_unit
-export build logs
+export -f tidy_unit lint_key key_text preprocess
+export build logs cache root tidy_identity
 started=$SECONDS
 if ! printf '%s\0' "${units[@]}" | xargs -0 -n 1 -P "$race_jobs" bash -c 'tidy_unit "$1"' tidy_unit; then
   echo "lint: clang-tidy could not be run" >&2
   exit 1
 fi
+unchanged=$(find "$logs" -name '*.unchanged' | wc -l)
+echo "clang-tidy cache: $unchanged of ${#units[@]} units unchanged"
 failed=$(find "$logs" -name '*.failed' | wc -l)
 echo "clang-tidy: ${#units[@]} translation units in $((SECONDS - started)) s, $failed with findings"
 if ((failed > 0)); then

@@ -7,7 +7,7 @@
 # preset, into build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/jobs.sh
+source scripts/lib.sh
 
 scripts/setup.sh
 # Without TOOL_EXE the stand-in again, also where an earlier run named
@@ -16,7 +16,6 @@ tool_option=(-UTOOL_EXE)
 if [[ -n "${TOOL_EXE:-}" ]]; then
   tool_option=(-DTOOL_EXE="$TOOL_EXE")
 fi
-cmake --preset default "${tool_option[@]}" >/dev/null
 program="${RACE_PROGRAM:-stream_hook_race}"
-cmake --build --preset default -j "$race_jobs" --target "$program"
+configure_and_build default "${tool_option[@]}" -- --target "$program"
 exec "build/tests/$program" "$@"

@@ -4,12 +4,11 @@
 # a false one. Builds with the default preset, into build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/jobs.sh
+source scripts/lib.sh
 
 runs="${1:-500}"
 scripts/setup.sh
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$race_jobs" --target stream_hook_race_standin
+configure_and_build default -- --target stream_hook_race_standin
 
 log=build/soak.log
 started=$(date +%s)

@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
-# The whole test suite: the Linux build with all tests, the lint step, the
-# Windows build under Wine, the suite again under the sanitizers, a bounded
-# fuzzing run, and a short soak of the race case against the stand-in.
+# The whole test suite: the Linux build with all tests, the scripts' own tests,
+# the lint step, the Windows build under Wine, the suite again under the
+# sanitizers, a bounded fuzzing run, and a short soak of the race case against
+# the stand-in.
 #
 # Every step runs, also after another one failed, except after a failed set-up
 # or Linux build: the steps after those would fail the same way, so they are
 # named as not run. Each step's output is kept in build-logs/; the summary
 # repeats what a failed step's log names as failed, so that the last lines of
-# the suite's output say which tests failed. The last line sums up; the exit
-# status is 0 only when every step passed.
+# the suite's output say which tests failed. Below the steps, the summary
+# gives the hit rates of the compiler cache (its statistics are zeroed when
+# the suite starts) and of the lint step's clang-tidy cache. The last line
+# sums up; the exit status is 0 only when every step passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/jobs.sh
+source scripts/lib.sh
 
-steps=(setup linux_build linux_tests lint windows sanitizers fuzzing soak)
+steps=(setup linux_build linux_tests scripts lint windows sanitizers fuzzing soak)
 declare -A titles=(
   [setup]="Set-up: the Debian packages"
   [linux_build]="Linux: build"
   [linux_tests]="Linux: tests"
+  [scripts]="Scripts: the tests of the shell library and of the lint cache's keys"
   [lint]="Lint: clang-format and clang-tidy"
   [windows]="Windows: cross-build and test under Wine"
   [sanitizers]="Sanitizers: AddressSanitizer with UndefinedBehaviorSanitizer, ThreadSanitizer"
@@ -30,10 +34,9 @@ declare -A needed_by_the_rest=([setup]=1 [linux_build]=1)
 # Each step is one command, or commands joined with &&: a step's first
 # failing command ends it with that command's status.
 step_setup() { scripts/setup.sh --all; }
-step_linux_build() {
-  cmake --preset default >/dev/null && cmake --build --preset default -j "$race_jobs"
-}
+step_linux_build() { configure_and_build default; }
 step_linux_tests() { ctest --preset default -j "$race_jobs"; }
+step_scripts() { scripts/lib-test.sh && scripts/lint-cache-test.sh; }
 step_lint() { scripts/lint.sh; }
 step_windows() { scripts/test-windows.sh; }
 step_sanitizers() { scripts/sanitizers.sh address thread; }
@@ -53,6 +56,36 @@ what_failed() {
     tail -n 40 | sed 's/^/    /' || true
 }
 
+# The compiler cache's hits and misses since the suite started, from its
+# statistics.
+compiler_cache_rate() {
+  local stats
+  if ! command -v ccache >/dev/null; then
+    echo "ccache: not installed"
+  elif ! stats=$(ccache --print-stats 2>/dev/null); then
+    echo "ccache:"
+    ccache -s | sed 's/^/    /'
+  else
+    awk -F '\t' '
+      $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hits += $2 }
+      $1 == "cache_miss" { misses += $2 }
+      END {
+        printf "ccache: %d of %d compilations from the cache", hits, hits + misses
+        if (hits + misses > 0) printf " (%d %%)", 100 * hits / (hits + misses)
+        print ""
+      }' <<<"$stats"
+  fi
+}
+
+# The lint step's own line on its clang-tidy cache.
+lint_cache_rate() {
+  grep -a -m 1 '^clang-tidy cache: ' "$logs/lint.log" 2>/dev/null || echo "clang-tidy cache: lint did not get that far"
+}
+
+if command -v ccache >/dev/null; then
+  ccache -z >/dev/null
+fi
+rm -f "$logs/lint.log"
 passed=()
 failed=()
 not_run=()
@@ -90,6 +123,7 @@ done
 
 printf '\n== summary, %d s in all\n' "$((SECONDS - suite_started))"
 printf '%s\n' "${results[@]}"
+printf '  %s\n' "$(compiler_cache_rate)" "$(lint_cache_rate)"
 summary="suite: ${#passed[@]} passed, ${#failed[@]} failed"
 if ((${#failed[@]} > 0)); then
   summary+=" (${failed[*]})"

@@ -13,7 +13,7 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache_root=${RACE_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vesk-race-windows}
-source "$repo/scripts/jobs.sh"
+source "$repo/scripts/lib.sh"
 wine_dir=/usr/lib/wine
 
 export MINGW_PREFIX=$cache_root/mingw-deps
@@ -81,8 +81,7 @@ main() {
   "$repo/scripts/windows-deps.sh" "$MINGW_PREFIX"
   phase_done "dependencies"
   # The preset takes MINGW_PREFIX from the environment.
-  cmake --preset mingw >/dev/null
-  cmake --build --preset mingw -j "$race_jobs"
+  configure_and_build mingw
   phase_done "build"
   if ! wait "$wineboot_pid"; then
     cat "$cache_root/wineboot.log" >&2
@@ -110,20 +109,8 @@ main() {
 # fails if any fails again; they are named either way. Any other failure
 # stands.
 rerun_silent_launch_failures() {
-  local last_log=build-win/Testing/Temporary/LastTest.log
-  local silent
-  silent=$(awk '
-    / Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name); sub(/  # .*$/, "", name); wine = 0 }
-    /^Output:$/ { getline; getline; empty = ($0 == "<end of output>") }
-    /Internal error\. \(os error 1359\)/ { wine = 1 }
-    /^Test Failed\.$/ { print ((empty || wine) ? "silent " : "loud ") name }
-  ' "$last_log")
-  if [[ -z $silent ]] || grep -q '^loud ' <<<"$silent"; then
-    return 1
-  fi
-  log "these tests ended at once with no output (a failed start); running them once more:"
-  sed 's/^silent /  /' <<<"$silent" >&2
-  ctest --preset mingw --rerun-failed
+  rerun_failures mingw "$(failed_tests build-win stands '' 'Internal error\. \(os error 1359\)')" \
+    "ended at once with no output (a failed start) or with Wine's internal error"
 }
 
 main "$@"
