@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <utility>
@@ -85,16 +86,17 @@ void close_all_but(int kept) noexcept {
 
 // False at the end of the pipe (or when reading fails for good).
 bool read_notice(int from, Notice &notice) noexcept {
-  auto *bytes = reinterpret_cast<char *>(&notice);
+  std::array<char, sizeof notice> bytes{};
   std::size_t have = 0;
-  while (have < sizeof notice) {
-    const ssize_t count = ::read(from, bytes + have, sizeof notice - have);
+  while (have < bytes.size()) {
+    const ssize_t count = ::read(from, bytes.data() + have, bytes.size() - have);
     if (count > 0) {
       have += static_cast<std::size_t>(count);
     } else if (count == 0 || errno != EINTR) {
       return false;
     }
   }
+  std::memcpy(&notice, bytes.data(), sizeof notice);
   return true;
 }
 
