@@ -46,9 +46,7 @@ ExitCheck check_exit(const SystemChild &child) noexcept {
 
 namespace {
 
-// The child's process group when it leads one, else the child alone; under
-// the reap lock, so that neither id can name a stranger. A group that is
-// gone already counts as signalled.
+// The child's process group when it leads one, else the child alone.
 pid_t group_of(const detail::SystemChild &child) {
   return child.leads_group ? -child.pid : child.pid;
 }
@@ -61,6 +59,8 @@ void forget_pause(detail::SystemChild &child) noexcept {
   }
 }
 
+// Under the reap lock, so that neither id can name a stranger. A group that
+// is gone already counts as signalled.
 void signal_group(const detail::SystemChild &child, int signal_number) {
   if (::kill(group_of(child), signal_number) != 0 && errno != ESRCH) {
     throw_errno();
@@ -71,7 +71,12 @@ void signal_group(const detail::SystemChild &child, int signal_number) {
 // the program may die between the two steps of either.
 void pause_group(detail::SystemChild &child) {
   detail::note_paused(group_of(child));
-  signal_group(child, SIGSTOP);
+  try {
+    signal_group(child, SIGSTOP);
+  } catch (...) {
+    detail::note_resumed(group_of(child));
+    throw;
+  }
   child.paused = true;
 }
 
