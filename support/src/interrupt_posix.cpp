@@ -1,6 +1,6 @@
 // POSIX-specific code only. The signal handler only writes the signal's
-// number to a pipe; a thread of its own reads it and runs the clean-up, then
-// ends the program with the signal's default action.
+// number to a pipe that never blocks it; a thread of its own reads it and
+// runs the clean-up, then ends the program with the signal's default action.
 #include "interrupt_internal.hpp"
 #include "platform_posix.hpp"
 
@@ -16,16 +16,35 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace race {
 namespace {
 
-constexpr std::array handled_signals{SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the program, except those that
+// report a fault of the program itself (its state is not to be trusted then)
+// and SIGPIPE, which the program ignores so that a reader that went away is
+// an error of the write.
+constexpr std::array fixed_signals{SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGUSR1,
+                                   SIGUSR2, SIGALRM, SIGIO,   SIGVTALRM, SIGPROF,
+                                   SIGXCPU, SIGXFSZ, SIGPWR,  SIGSTKFLT};
+
+// The real-time signals' range is known only at run time.
+std::vector<int> handled_signals() {
+  std::vector<int> signals(fixed_signals.begin(), fixed_signals.end());
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    signals.push_back(signal_number);
+  }
+  return signals;
+}
 
 // The signal handler reaches the pipe through a global: it has nothing else.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 int signal_pipe_write_end = -1;
 
+// The write end does not block: a full pipe already holds more signals than
+// the clean-up needs, and a handler that waited for room would stop its
+// thread, the clean-up's included, for good.
 void on_signal(int signal_number) {
   const int saved_errno = errno;
   const auto byte = static_cast<unsigned char>(signal_number);
@@ -34,8 +53,8 @@ void on_signal(int signal_number) {
 }
 
 bool is_handled(int signal_number) {
-  return std::find(handled_signals.begin(), handled_signals.end(), signal_number) !=
-         handled_signals.end();
+  static const std::vector<int> signals = handled_signals();
+  return std::find(signals.begin(), signals.end(), signal_number) != signals.end();
 }
 
 // Waits for the handler's byte. Only a handled signal's number counts, so
@@ -85,6 +104,9 @@ bool make_signal_pipe(std::array<int, 2> &ends) {
   }
   detail::UniqueFd read_end(made[0]);
   detail::UniqueFd write_end(made[1]);
+  if (::fcntl(write_end.get(), F_SETFL, O_NONBLOCK) != 0) {
+    return false;
+  }
   try {
     read_end = detail::above_standard_streams(std::move(read_end));
     write_end = detail::above_standard_streams(std::move(write_end));
@@ -108,7 +130,7 @@ bool route_signals_to(const std::function<void(int)> &body) {
   action.sa_handler = on_signal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  for (const int signal_number : handled_signals) {
+  for (const int signal_number : handled_signals()) {
     ::sigaction(signal_number, &action, nullptr);
   }
   return true;

@@ -1,5 +1,7 @@
 // Win32-specific code only. The console runs the handler on a thread of its
-// own; returning FALSE afterwards lets the default handler end the program.
+// own, for every event: Ctrl-C, Ctrl-Break, the console closing, the user
+// logging off and the system shutting down. Returning FALSE afterwards lets
+// the default handler end the program.
 #include "interrupt_internal.hpp"
 
 #include <race/interrupt.hpp>
@@ -21,9 +23,16 @@ std::function<void()> &notice_action() {
   return action;
 }
 
-// TRUE: the event was handled, and the program carries on.
-BOOL WINAPI notify_of_console_event(DWORD /*event*/) {
+// TRUE: the event was handled, and the program carries on. After the
+// console closed, the user logged off or the system shuts down, the system
+// ends the program as soon as the handler returns (or once its time is up):
+// the handler keeps its thread so that the program's own ending comes
+// first.
+BOOL WINAPI notify_of_console_event(DWORD event) {
   notice_action()();
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
+    Sleep(INFINITE);
+  }
   return TRUE;
 }
 

@@ -57,4 +57,11 @@ std::shared_ptr<PipeState> program_read_end(UniqueFd fd);
 // its id stays reserved.
 ExitCheck check_exit(const SystemChild &child) noexcept;
 
+// Tell the pause guardian (pause_guardian_posix.cpp) that a target, a
+// process or a group (by its negative id), is paused from now on or no
+// longer; what is still paused when the program ends, it resumes. The first
+// pause starts the guardian, and throws std::system_error when it cannot.
+void note_paused(pid_t target);
+void note_resumed(pid_t target) noexcept;
+
 } // namespace race::detail

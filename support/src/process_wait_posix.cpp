@@ -46,14 +46,43 @@ ExitCheck check_exit(const SystemChild &child) noexcept {
 
 namespace {
 
-// The child's process group when it leads one, else the child alone; under
-// the reap lock, so that neither id can name a stranger. A group that is
-// gone already counts as signalled.
+// The child's process group when it leads one, else the child alone.
+pid_t group_of(const detail::SystemChild &child) {
+  return child.leads_group ? -child.pid : child.pid;
+}
+
+// The child is no longer held: it runs again, or it ended.
+void forget_pause(detail::SystemChild &child) noexcept {
+  if (child.paused) {
+    detail::note_resumed(group_of(child));
+    child.paused = false;
+  }
+}
+
+// Under the reap lock, so that neither id can name a stranger. A group that
+// is gone already counts as signalled.
 void signal_group(const detail::SystemChild &child, int signal_number) {
-  const pid_t target = child.leads_group ? -child.pid : child.pid;
-  if (::kill(target, signal_number) != 0 && errno != ESRCH) {
+  if (::kill(group_of(child), signal_number) != 0 && errno != ESRCH) {
     throw_errno();
   }
+}
+
+// The guardian hears of a pause before it is made and of its end after:
+// the program may die between the two steps of either.
+void pause_group(detail::SystemChild &child) {
+  detail::note_paused(group_of(child));
+  try {
+    signal_group(child, SIGSTOP);
+  } catch (...) {
+    detail::note_resumed(group_of(child));
+    throw;
+  }
+  child.paused = true;
+}
+
+void resume_group(detail::SystemChild &child) {
+  signal_group(child, SIGCONT);
+  forget_pause(child);
 }
 
 // A target that is gone already counts as killed.
@@ -93,6 +122,8 @@ int Child::wait() {
         throw_errno();
       }
     }
+    // Killed by another hand while paused: its ids are free for others now.
+    forget_pause(*state_->system);
     state_->system->reaped = true;
     state_->system->exit_code = exit_code_of_status(status);
     state_->system->signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
@@ -118,9 +149,8 @@ void Child::kill() {
     send_kill(-state_->system->pid);
   }
   send_kill(state_->system->pid);
-  // SIGKILL ends a stopped process too; the flag only says it is no longer
-  // held.
-  state_->system->paused = false;
+  // SIGKILL ends a stopped process too; it is no longer held.
+  forget_pause(*state_->system);
 }
 
 void Child::interrupt() {
@@ -136,24 +166,21 @@ void Child::interrupt() {
   }
   // A stopped process takes SIGTERM only once it runs again.
   if (state_->system->paused) {
-    signal_group(*state_->system, SIGCONT);
-    state_->system->paused = false;
+    resume_group(*state_->system);
   }
 }
 
 void PauseControl::pause() {
   const std::lock_guard lock(child_->reap_mutex);
   if (!child_->reaped && !child_->paused) {
-    signal_group(*child_, SIGSTOP);
-    child_->paused = true;
+    pause_group(*child_);
   }
 }
 
 void PauseControl::resume() {
   const std::lock_guard lock(child_->reap_mutex);
   if (!child_->reaped && child_->paused) {
-    signal_group(*child_, SIGCONT);
-    child_->paused = false;
+    resume_group(*child_);
   }
 }
 

@@ -121,6 +121,16 @@ void resume_threads(std::vector<UniqueHandle> &suspended) {
   suspended.clear();
 }
 
+// Runs the child's threads again; its job's processes then outlive a
+// released Child again, as they did before the pause. Under pause_mutex.
+void end_pause(detail::SystemChild &child) {
+  resume_threads(child.suspended);
+  if (child.job_ends_on_close) {
+    detail::end_job_on_close(child.job.get(), false);
+    child.job_ends_on_close = false;
+  }
+}
+
 } // namespace
 
 ExitCheck Child::try_wait() noexcept {
@@ -197,7 +207,7 @@ void Child::interrupt() {
   {
     // A paused child could not take the event in: it runs again first.
     const std::lock_guard lock(state_->system->pause_mutex);
-    resume_threads(state_->system->suspended);
+    end_pause(*state_->system);
   }
   // The child's process group has the child's id. The event needs a console
   // that the program shares with the child.
@@ -212,13 +222,22 @@ void Child::interrupt() {
 void PauseControl::pause() {
   const std::lock_guard lock(child_->pause_mutex);
   if (!child_->reaped && child_->suspended.empty()) {
-    child_->suspended = suspend_threads_of(processes_of(*child_));
+    if (child_->job) {
+      detail::end_job_on_close(child_->job.get(), true);
+      child_->job_ends_on_close = true;
+    }
+    try {
+      child_->suspended = suspend_threads_of(processes_of(*child_));
+    } catch (...) {
+      end_pause(*child_);
+      throw;
+    }
   }
 }
 
 void PauseControl::resume() {
   const std::lock_guard lock(child_->pause_mutex);
-  resume_threads(child_->suspended);
+  end_pause(*child_);
 }
 
 namespace detail {

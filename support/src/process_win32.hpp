@@ -37,6 +37,8 @@ struct SystemChild {
   // child is not paused.
   std::mutex pause_mutex;
   std::vector<UniqueHandle> suspended;
+  // Set while a pause holds the job (see end_job_on_close); under pause_mutex.
+  bool job_ends_on_close = false;
 };
 
 // Both ends of a new pipe.
@@ -52,5 +54,11 @@ PipeEnds make_pipe(bool child_reads);
 
 // The program's end of a pipe, with the events of its reads and writes.
 std::shared_ptr<PipeState> program_end(UniqueHandle handle);
+
+// Makes the job end its processes when its last handle closes, or no longer
+// (pause_guardian_win32.cpp): a pause holds the job's processes suspended,
+// and only their end frees them should the program die meanwhile. Throws
+// std::system_error when the system refuses.
+void end_job_on_close(HANDLE job, bool end);
 
 } // namespace race::detail

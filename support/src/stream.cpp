@@ -1,13 +1,16 @@
 // The stream listener's log and the threads that read a child's output.
 #include <race/failure.hpp>
 #include <race/line_reader.hpp>
+#include <race/stdio.hpp>
 #include <race/stream.hpp>
 #include <race/text.hpp>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace race {
 
@@ -58,10 +61,31 @@ void StreamLog::Bytes::append(std::string_view bytes, char terminator) {
   size_ += added;
 }
 
+namespace {
+
+// Without this word, a message that the listener did print would be
+// reported lost with no hint of why.
+void report_invalid_line(std::uint64_t number) noexcept {
+  try {
+    write_stderr("the stream listener printed a line that is not valid UTF-8 (line " +
+                 std::to_string(number) + "); its output after it was not read\n");
+  } catch (...) {
+    // Nowhere to say it: the verdict stands without the word.
+  }
+}
+
+} // namespace
+
 void stream_reader(std::shared_ptr<StreamLog> stream_log, Pipe output) {
   LineReader reader([&output](std::span<char> buffer) { return output.read(buffer); });
   std::string_view line;
-  while (reader.next_line(line) == LineReader::Result::line && is_valid_utf8(line)) {
+  std::uint64_t number = 0;
+  while (reader.next_line(line) == LineReader::Result::line) {
+    ++number;
+    if (!is_valid_utf8(line)) {
+      report_invalid_line(number);
+      break;
+    }
     stream_log->append_line(without_line_terminator(line));
   }
   output.close();

@@ -382,6 +382,68 @@ TEST_F(RaceProgram, AnInterruptedRunKillsTheToolAndRemovesTheSandbox) {
   EXPECT_TRUE(all_fake_processes_ended(2s)) << "a tool process was left running";
 }
 
+// A listener line that is not valid UTF-8 ends the reading of its output,
+// and the program says so, with the line's number, rather than leave the
+// verdict's counts unexplained.
+TEST_F(RaceProgram, NamesTheListenerLineThatIsNotValidUtf8) {
+  const race::Output result = race::run(race_command("invalid_utf8"), 60s);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+  EXPECT_NE(result.err.find("the stream listener printed a line that is not valid UTF-8 (line 2); "
+                            "its output after it was not read\n"),
+            std::string::npos)
+      << result.err;
+}
+
+// A signal whose default action ends the program, with its number on Linux.
+struct FatalSignal {
+  const char *name;
+  int number;
+};
+
+class RaceProgramSignalled : public RaceProgram,
+                             public ::testing::WithParamInterface<FatalSignal> {};
+
+// Every such signal cleans up as an interruption does, and the program then
+// ends as that signal ends it.
+TEST_P(RaceProgramSignalled, KillsTheToolAndRemovesTheSandbox) {
+  if (race::platform_is_windows()) {
+    GTEST_SKIP() << "POSIX signals";
+  }
+  auto command = race_command("daemon_ignores_stop");
+  command.stdout_mode = race::Stdio::pipe;
+  race::ReapOnExit race_program(race::Child::start(command));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (fake_processes_alive() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(fake_processes_alive(), 2) << "the listener and its daemon never started";
+
+  const race::Output sent = race::run(race::Command("/bin/kill")
+                                          .arg("-s")
+                                          .arg(std::to_string(GetParam().number))
+                                          .arg(std::to_string(race_program.child().id())),
+                                      20s);
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  const race::Output result = race_program.child().wait_with_output(20s);
+
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.signal, GetParam().number) << "the program should end as the signal ends it";
+  EXPECT_TRUE(race::fs::is_empty(temp_.path())) << "the sandbox home was left behind";
+  EXPECT_TRUE(all_fake_processes_ended(2s)) << "a tool process was left running";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RaceProgramSignalled,
+                         ::testing::Values(FatalSignal{"HUP", 1}, FatalSignal{"INT", 2},
+                                           FatalSignal{"QUIT", 3}, FatalSignal{"USR1", 10},
+                                           FatalSignal{"USR2", 12}, FatalSignal{"ALRM", 14},
+                                           FatalSignal{"TERM", 15}, FatalSignal{"STKFLT", 16},
+                                           FatalSignal{"XCPU", 24}, FatalSignal{"XFSZ", 25},
+                                           FatalSignal{"VTALRM", 26}, FatalSignal{"PROF", 27},
+                                           FatalSignal{"IO", 29}, FatalSignal{"PWR", 30},
+                                           FatalSignal{"RTMIN", 34}, FatalSignal{"RTMAX", 64}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
 } // namespace
 
 namespace {

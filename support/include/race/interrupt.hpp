@@ -1,5 +1,5 @@
-// Clean-up when the program is interrupted: Ctrl-C, SIGTERM or SIGHUP on
-// POSIX; Ctrl-C, Ctrl-Break or the console closing on Windows.
+// Clean-up when the program is interrupted: by any signal whose default action
+// ends it on POSIX (see interrupt_posix.cpp), by any console event on Windows.
 //
 // An interruption is final. From the moment it arrives the program starts
 // nothing new (see StartSection); then the actions registered at that moment

@@ -61,9 +61,9 @@ private:
 
 // The body of the `stream_reader` thread: reads the listener's output line by
 // line through an 8192-byte buffer and appends each line, without its line
-// feed (and a carriage return before it), to the log. Ends quietly at the end
-// of the output, on a read error, or at the first line that is not valid
-// UTF-8 (which is dropped).
+// feed (and a carriage return before it), to the log. Ends at the end of the
+// output, on a read error, or at the first line that is not valid UTF-8: that
+// line is dropped, and its number said on standard error.
 void stream_reader(std::shared_ptr<StreamLog> stream_log, Pipe output);
 
 // A thread that works on one pipe end it owns. It can be joined within a
