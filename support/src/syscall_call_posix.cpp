@@ -66,6 +66,13 @@ std::optional<fs::path> link_target(const fs::path &link) {
   return target;
 }
 
+// What /proc shows for a pipe or socket ("pipe:[N]") or a device, as
+// against a file.
+bool leads_to_a_stream(const fs::path &target) {
+  const std::string text = target.string();
+  return !text.starts_with("/") || text.starts_with("/dev/");
+}
+
 std::string proc_path(pid_t thread) { return "/proc/" + std::to_string(thread); }
 
 // The folder a relative path of the caller starts from.
@@ -159,14 +166,17 @@ public:
     return seen;
   }
 
-  // A call on a descriptor: what it is open on, when under the root; fds 1
-  // and 2 of a write are the standard outputs wherever else they lead.
+  // A call on a descriptor: what it is open on, when under the root. A
+  // write to fd 1 or 2 that leads to a pipe, a socket or a device is one to
+  // the standard outputs; one that a redirection sent to a file elsewhere is
+  // not.
   std::optional<SeenCall> descriptor_call(std::string name, std::string detail,
                                           bool writes = false) const {
     const int fd = as_int(args_[0]);
     const auto path = link_target(proc_path(thread_) + "/fd/" + std::to_string(fd));
     std::optional<std::string> target = under_root(path, root_);
-    if (!target && writes && (fd == STDOUT_FILENO || fd == STDERR_FILENO)) {
+    if (!target && writes && (fd == STDOUT_FILENO || fd == STDERR_FILENO) && path &&
+        leads_to_a_stream(*path)) {
       target = fd == STDOUT_FILENO ? "stdout" : "stderr";
     }
     if (!target) {
