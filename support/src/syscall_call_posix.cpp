@@ -32,7 +32,8 @@ constexpr std::size_t page_size = 4096;
 
 bool read_remote(pid_t thread, std::uint64_t address, void *into, std::size_t size) {
   iovec local{into, size};
-  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in another process
+  // An address in another process.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr)
   iovec remote{reinterpret_cast<void *>(address), size};
   return ::process_vm_readv(thread, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
@@ -132,7 +133,8 @@ std::string open_detail(std::uint64_t flags) {
 class CallReader {
 public:
   CallReader(const seccomp_notif &notification, const fs::path &root)
-      : thread_(static_cast<pid_t>(notification.pid)), args_(notification.data.args), root_(root) {}
+      : thread_(static_cast<pid_t>(notification.pid)), args_(std::to_array(notification.data.args)),
+        root_(root) {}
 
   std::optional<SeenCall> path_call(std::string name, std::size_t folder, std::size_t path,
                                     std::string detail) const {
@@ -209,7 +211,7 @@ private:
   }
 
   pid_t thread_;
-  const __u64 *args_;
+  std::array<__u64, 6> args_;
   const fs::path &root_;
 };
 

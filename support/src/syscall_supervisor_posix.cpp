@@ -36,8 +36,9 @@ UniqueFd make_wake_event() {
 
 // Paths in the calls are compared by their text with the root as the
 // kernel shows folders: absolute, with links resolved.
-fs::path canonical_root(const fs::path &root) {
-  return fs::weakly_canonical(fs::absolute(root)).lexically_normal();
+fs::path canonical_root(fs::path root) {
+  root = fs::absolute(root);
+  return fs::weakly_canonical(root).lexically_normal();
 }
 
 // How far up the tree a signal's receiver is traced to a command.
@@ -45,8 +46,8 @@ constexpr int ancestry_limit = 64;
 
 } // namespace
 
-GateSupervisor::GateSupervisor(const fs::path &root)
-    : root_(canonical_root(root)), wake_event_(make_wake_event()) {}
+GateSupervisor::GateSupervisor(fs::path root)
+    : root_(canonical_root(std::move(root))), wake_event_(make_wake_event()) {}
 
 void GateSupervisor::add_listener(UniqueFd listener, std::size_t command) {
   {
@@ -65,7 +66,8 @@ void GateSupervisor::add_process(pid_t process, std::size_t command) {
 
 void GateSupervisor::wake_supervisor() const {
   const std::uint64_t one = 1;
-  (void)!::write(wake_event_.get(), &one, sizeof one);
+  // Only a counter near its maximum refuses, and one unread wake suffices.
+  [[maybe_unused]] const ssize_t written = ::write(wake_event_.get(), &one, sizeof one);
 }
 
 bool GateSupervisor::holds(std::size_t command) const {
@@ -156,7 +158,7 @@ void GateSupervisor::supervise() {
       continue; // interrupted: look again
     }
     std::uint64_t count = 0;
-    (void)!::read(wake_event_.get(), &count, sizeof count);
+    [[maybe_unused]] const ssize_t emptied = ::read(wake_event_.get(), &count, sizeof count);
     for (auto it = fds.begin() + 1; it != fds.end(); ++it) {
       if ((it->revents & POLLIN) != 0) {
         receive(it->fd);
