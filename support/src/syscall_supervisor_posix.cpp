@@ -96,21 +96,19 @@ void GateSupervisor::receive(int listener) {
     return; // the caller went (a fatal signal) before it could be taken
   }
   const auto thread = static_cast<pid_t>(notification.pid);
-  const std::optional<pid_t> process = process_of_thread(thread);
   std::size_t command = 0;
   {
     const std::lock_guard lock(mutex_);
     command = commands_.at(listener);
-    if (process) {
-      processes_[*process] = command;
-    }
-    // The thread that starts a command carries its filter for a moment.
-    if (!holds(command) || !process || *process == ::getpid()) {
+    if (!holds(command)) {
       answer_continue(listener, notification.id);
       return;
     }
   }
+  // Most calls do not matter: the caller's process is looked up only for
+  // those that do.
   std::optional<SeenCall> seen = see_call(notification, root_);
+  const std::optional<pid_t> process = seen ? process_of_thread(thread) : std::nullopt;
   if (seen && seen->signalled) {
     const std::optional<std::size_t> receiver = command_of(*seen->signalled);
     if (!receiver || *receiver == command) {
@@ -118,10 +116,12 @@ void GateSupervisor::receive(int listener) {
     }
   }
   const std::lock_guard lock(mutex_);
-  if (!seen || !holds(command)) {
+  // The thread that starts a command carries its filter for a moment.
+  if (!seen || !process || *process == ::getpid() || !holds(command)) {
     answer_continue(listener, notification.id);
     return;
   }
+  processes_[*process] = command;
   const std::uint64_t id = ++last_id_;
   held_[id] = HeldCall{listener, notification.id};
   waiting_.push_back(GatedCall{id, command, static_cast<std::uint32_t>(*process),
