@@ -92,7 +92,9 @@ int main(int argc, char **argv) {
   const long runs = option(argc, argv, "--runs", 9);
   const std::string self = fs::canonical("/proc/self/exe").string();
   const fs::path root = race::create_private_temp_dir();
-  std::vector<double> plain, unheld, held;
+  std::vector<double> plain;
+  std::vector<double> unheld;
+  std::vector<double> held;
   for (long run = 0; run < runs; ++run) {
     plain.push_back(run_once(self, root, renames, Way::plain));
     unheld.push_back(run_once(self, root, renames, Way::unheld));

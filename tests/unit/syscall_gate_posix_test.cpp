@@ -79,7 +79,7 @@ protected:
     fs::create_directory(root_);
   }
 
-  GatedCall next_call(SyscallGate &gate) const {
+  static GatedCall next_call(SyscallGate &gate) {
     std::optional<GatedCall> call = gate.next(in(generous));
     if (!call) {
       ADD_FAILURE() << "no call came";
