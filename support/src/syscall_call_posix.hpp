@@ -28,10 +28,4 @@ struct SeenCall {
 std::optional<SeenCall> see_call(const seccomp_notif &notification,
                                  const std::filesystem::path &root);
 
-// The process a thread belongs to; none when it is gone.
-std::optional<pid_t> process_of_thread(pid_t thread);
-
-// The parent of a process; none when it is gone.
-std::optional<pid_t> parent_of(pid_t process);
-
 } // namespace race::detail

@@ -3,6 +3,7 @@
 #include "syscall_supervisor_posix.hpp"
 
 #include "syscall_call_posix.hpp"
+#include "syscall_remote_posix.hpp"
 
 #include <cerrno>
 #include <linux/seccomp.h>
