@@ -112,7 +112,8 @@ TEST(NemesisPace, ReadsEveryFigureAndRefusesAnythingElse) {
   }
 }
 
-// The latest moment into the hook check at which a schedule holds it, and
+// The latest moment into the hook check at which a schedule that aims at its
+// delivery holds it, and
 // the shortest let-go of a listener after stop has started, over many seeds.
 struct Reach {
   nemesis::Micros latest_hook_check_pause{0};
@@ -126,8 +127,8 @@ Reach reach_of(const nemesis::ToolPace &pace) {
     const Schedule schedule = nemesis::schedule_for(seed, pace);
     reach.shortest_release = std::min(reach.shortest_release, schedule.listener_release);
     for (const Step &step : schedule.steps) {
-      if (step.actor == Actor::hook_check && step.action == Step::Action::pause &&
-          step.trigger.kind == Trigger::Kind::started) {
+      if (schedule.plan.starts_with("the hook check held") && step.actor == Actor::hook_check &&
+          step.action == Step::Action::pause) {
         reach.latest_hook_check_pause = std::max(reach.latest_hook_check_pause, step.delay);
       }
       if (step.actor == Actor::listener && step.action == Step::Action::resume &&
