@@ -449,6 +449,26 @@ TEST_F(ObservedProgram, PrintsTheTimelineOfAFailingRun) {
   EXPECT_NE(result.out.find("nemesis: listener paused for "), std::string::npos);
 }
 
+TEST_F(ObservedProgram, DrawsItsScheduleAtTheToolsPaceAndRefusesAPaceItCannotRead) {
+  const std::uint64_t seed = seed_with_plan("the listener held as it printed");
+  const std::string pace = "send:80,hook-check:80,stop:80,print:5";
+  Command paced = observed("twice", seed);
+  paced.arg("--tool-pace=" + pace);
+  const Output result = run(paced, 120s);
+  const std::optional<Timeline> timeline = find_timeline(result.out);
+  ASSERT_TRUE(timeline) << result.out << result.err;
+  EXPECT_EQ(timeline->plan, nemesis::schedule_for(seed, nemesis::pace_from_text(pace)).plan);
+  EXPECT_NE(timeline->plan, nemesis::schedule_for(seed).plan);
+
+  Command unreadable = observed("twice", seed);
+  unreadable.arg("--tool-pace=send:fast");
+  const Output refused = run(unreadable, 120s);
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_NE(refused.err.find("tool pace: send takes milliseconds from 0 to 60000, not \"fast\""),
+            std::string::npos)
+      << refused.err;
+}
+
 TEST_F(ObservedProgram, APassingRunPrintsWhatTheRaceProgramPrints) {
   const Output result = run(observed("stream_once", std::nullopt), 120s);
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
