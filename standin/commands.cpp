@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 namespace race::standin {
 namespace {
@@ -62,6 +63,11 @@ lives under QRN_HOME, else under ".qrn" in HOME (or USERPROFILE), which must
 be yours alone: not a link, owned by you, not writable by group or others.
 
 Exit status: 0 success, 1 failure, 2 usage error; hook-check always 0.
+
+STANDIN_PACE_MS, when set, is the time in milliseconds (0 to 60000) that each
+command waits before it does its work, as an interpreted tool spends starting
+up; a value that is no such number is a usage error (for hook-check, one that
+is reported on standard error and otherwise ignored).
 )";
 
 constexpr auto default_pulse = std::chrono::milliseconds(100);
@@ -69,6 +75,7 @@ constexpr long max_pulse_ms = 60000;
 constexpr auto stop_limit = std::chrono::seconds(10);
 constexpr std::size_t hook_input_limit = std::size_t{1} << 20;
 constexpr std::size_t hook_input_depth = 64;
+constexpr long max_pace_ms = 60000;
 
 // A command line that does not fit the usage: exit code 2.
 class UsageError : public std::runtime_error {
@@ -100,6 +107,23 @@ void complain(std::string_view command, std::string_view text) noexcept {
 // What a command reports on standard error while it goes on.
 std::function<void(const std::string &)> reporter(std::string_view command) {
   return [command](const std::string &line) { complain(command, line); };
+}
+
+// What each command waits before its work: STANDIN_PACE_MS, for tests of
+// how the race case copes with a slower tool. Unset or empty: no wait.
+std::chrono::milliseconds pace_from_environment() {
+  const std::optional<std::string> text = get_env("STANDIN_PACE_MS");
+  if (!text || text->empty()) {
+    return std::chrono::milliseconds(0);
+  }
+  long value = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size() || value < 0 ||
+      value > max_pace_ms) {
+    throw UsageError("STANDIN_PACE_MS takes milliseconds from 0 to 60000, not " +
+                     race::quoted(*text));
+  }
+  return std::chrono::milliseconds(value);
 }
 
 void drop_final_line_feed(std::string &body) {
@@ -241,7 +265,7 @@ int send(const std::vector<std::string> &args) {
   if (body.empty()) {
     throw std::runtime_error("empty message: nothing was sent");
   }
-  post(run, body);
+  faults::post_message(run, body);
   wake_listeners(run);
   return 0;
 }
@@ -375,12 +399,24 @@ void claim_for_session() {
   if (faults::hook_check_peeked(*run, print_body)) {
     return;
   }
+  faults::hook_check_taking_claimed(*run, print_body);
   Consumer consumer(*run, "hook-" + random_hex(16), reporter("hook-check"));
   claim_pending(consumer, *run, print_body);
 }
 
+// The hook check's wait for its pace: a pace that it cannot read is
+// reported, and the hook check goes on without it.
+void hook_check_pace() {
+  try {
+    std::this_thread::sleep_for(pace_from_environment());
+  } catch (const UsageError &error) {
+    complain("hook-check", error.what());
+  }
+}
+
 int hook_check() noexcept {
   try {
+    hook_check_pace();
     claim_for_session();
   } catch (const std::exception &error) {
     complain("hook-check", error.what());
@@ -443,6 +479,7 @@ int run_vesk(const std::vector<std::string> &args) noexcept {
       write_stdout(usage_text + ("\n" + faults::description() + "\n"));
       return 0;
     }
+    std::this_thread::sleep_for(pace_from_environment());
     return dispatch(args);
   } catch (const UsageError &error) {
     complain("", std::string(error.what()) + "\n(vesk --help shows the usage)");

@@ -18,22 +18,21 @@ std::string zero_padded(std::uint64_t value, std::size_t width) {
   return std::string(width > digits.size() ? width - digits.size() : 0, '0') + digits;
 }
 
-// "<20-digit monotonic ns>-<10-digit pid>-<random>": the clock is
-// system-wide, so a message sent after another one finished sorts after it;
-// pid and random part keep names unique. Nothing the sender chooses goes
-// into the name, whose length is thus fixed.
+bool is_message_name(const std::string &name) {
+  return !name.empty() && name.front() >= '0' && name.front() <= '9';
+}
+
+} // namespace
+
+// The clock is system-wide, so a message sent after another one finished
+// sorts after it; pid and random part keep names unique. Nothing the sender
+// chooses goes into the name, whose length is thus fixed.
 std::string new_message_name() {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   return zero_padded(static_cast<std::uint64_t>(nanoseconds), 20) + "-" +
          zero_padded(current_process_id(), 10) + "-" + random_hex(8);
 }
-
-bool is_message_name(const std::string &name) {
-  return !name.empty() && name.front() >= '0' && name.front() <= '9';
-}
-
-} // namespace
 
 std::vector<FolderEntry> pending_entries(const Folder &inbox) {
   std::vector<FolderEntry> entries = inbox.entries();

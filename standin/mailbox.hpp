@@ -41,6 +41,10 @@ namespace race::standin {
 // claim it.
 void post(const RunFolders &run, std::string_view body);
 
+// A name for a new message: "<20-digit monotonic ns>-<10-digit
+// pid>-<random>", so that names sort in sending order.
+std::string new_message_name();
+
 // What waits in the inbox under a message's name, oldest first: messages,
 // and entries of other kinds that consumers set aside.
 std::vector<FolderEntry> pending_entries(const Folder &inbox);

@@ -17,6 +17,10 @@ Consumer::Print listener_print(Consumer::Print print,
 
 void listener_stopping(const Consumer::Print & /*print*/) {}
 
+void post_message(const RunFolders &run, std::string_view body) { post(run, body); }
+
+void hook_check_taking_claimed(const RunFolders & /*run*/, const Consumer::Print & /*print*/) {}
+
 bool hook_check_peeked(const RunFolders & /*run*/, const Consumer::Print & /*print*/) {
   return false;
 }

@@ -7,6 +7,7 @@
 #include <race/fs.hpp>
 #include <race/os.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -28,6 +29,8 @@ enum class Fault {
   listener_repeat_on_stop,
   check_then_act,
   stop_drops_held,
+  send_visible_before_body,
+  hook_check_ignores_claim,
 };
 
 enum class Trigger {
@@ -65,6 +68,14 @@ constexpr auto known_faults = std::to_array<Seeded>({
      "the listener claims a message and, before it prints it, looks for a\n  stop request; "
      "asked to exit by then, it exits without printing the message\n  or putting it back: a "
      "stop that lands in that window, from the claim to\n  the look, loses the message"},
+    {"send-visible-before-body", Fault::send_visible_before_body, Trigger::interleaving, nullptr,
+     "send makes the message visible in the inbox, empty, before it writes\n  its body: a "
+     "consumer that takes it inside that window, from the\n  creation to the write, delivers an "
+     "empty message, and the body is lost"},
+    {"hook-check-ignores-claim", Fault::hook_check_ignores_claim, Trigger::interleaving, nullptr,
+     "the hook check also takes the messages that a listener has claimed,\n  as if no claim "
+     "held them: a hook check inside the listener's window,\n  from its claim to its print, "
+     "prints the message too"},
 });
 
 // Fails to compile for a name that is not in the table.
@@ -76,6 +87,34 @@ constexpr const Seeded &seeded_fault(std::string_view name) {
   }
   throw std::invalid_argument("no such seeded fault");
 }
+
+// True when the names (separated by spaces) are exactly the faults of the
+// table with that trigger.
+constexpr bool table_has_exactly(std::string_view names, Trigger trigger) {
+  std::size_t listed = 0;
+  while (!names.empty()) {
+    const std::size_t space = std::min(names.find(' '), names.size());
+    const std::string_view name = names.substr(0, space);
+    names.remove_prefix(std::min(space + 1, names.size()));
+    if (name.empty()) {
+      continue;
+    }
+    ++listed;
+    if (std::none_of(known_faults.begin(), known_faults.end(), [&](const Seeded &known) {
+          return known.name == name && known.trigger == trigger;
+        })) {
+      return false;
+    }
+  }
+  return listed == static_cast<std::size_t>(std::count_if(
+                       known_faults.begin(), known_faults.end(),
+                       [&](const Seeded &known) { return known.trigger == trigger; }));
+}
+
+static_assert(table_has_exactly(STANDIN_RANDOM_FAULTS, Trigger::random),
+              "the table's faults of a random trigger are those of faults/catalogue.cmake");
+static_assert(table_has_exactly(STANDIN_INTERLEAVING_FAULTS, Trigger::interleaving),
+              "the table's faults of an interleaving are those of faults/catalogue.cmake");
 
 constexpr const Seeded &seeded = seeded_fault(STANDIN_FAULT_NAME);
 constexpr std::uint32_t rate = STANDIN_FAULT_RATE;
@@ -168,7 +207,12 @@ std::size_t take_pending(Consumer &consumer, const RunFolders &run, const Consum
 }
 
 Consumer::Print listener_print(Consumer::Print print, const ListenerRegistration &registration) {
-  if constexpr (seeded.fault == Fault::stop_drops_held) {
+  if constexpr (seeded.fault == Fault::hook_check_ignores_claim) {
+    return [print](const std::string &body) {
+      linger_in_window();
+      print(body);
+    };
+  } else if constexpr (seeded.fault == Fault::stop_drops_held) {
     return [print, &registration](const std::string &body) {
       linger_in_window();
       if (registration.stop_requested()) {
@@ -206,6 +250,35 @@ void listener_stopping(const Consumer::Print &print) {
   if constexpr (seeded.fault == Fault::listener_repeat_on_stop) {
     if (last_printed() && strikes()) {
       print(*last_printed());
+    }
+  }
+}
+
+void post_message(const RunFolders &run, std::string_view body) {
+  if constexpr (seeded.fault == Fault::send_visible_before_body) {
+    const std::string name = new_message_name();
+    run.inbox.write_new_file(name, "");
+    linger_in_window();
+    // The body goes where the file was made: a consumer that took the file
+    // meanwhile took it empty, and the body has nowhere to go.
+    if (run.inbox.kind_of(name) == EntryKind::file) {
+      run.inbox.write_file_atomic(name, body);
+    }
+  } else {
+    post(run, body);
+  }
+}
+
+void hook_check_taking_claimed(const RunFolders &run, const Consumer::Print &print) {
+  if constexpr (seeded.fault == Fault::hook_check_ignores_claim) {
+    for (const FolderEntry &entry : run.claimed.entries()) {
+      if (entry.kind != EntryKind::file) {
+        continue;
+      }
+      if (const std::optional<std::string> body = run.claimed.read_file(entry.name)) {
+        print(*body);
+        run.claimed.remove_file(entry.name);
+      }
     }
   }
 }

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace race::standin::faults {
 
@@ -33,6 +34,15 @@ Consumer::Print listener_print(Consumer::Print print, const ListenerRegistration
 
 // The listener stops, after its last look: print is what it printed with.
 void listener_stopping(const Consumer::Print &print);
+
+// How send puts its message into the run's inbox: post(), unless the fault
+// is in send.
+void post_message(const RunFolders &run, std::string_view body);
+
+// Before a hook check claims the run's pending messages, once it has not
+// peeked: nothing, unless the fault has the hook check take what other
+// consumers have claimed.
+void hook_check_taking_claimed(const RunFolders &run, const Consumer::Print &print);
 
 // Before a hook check claims the run's pending messages. True when the fault
 // has printed them without claiming them; the hook check is then done.

@@ -17,6 +17,13 @@
 //
 // Every pause ends: at its length, at the bound of its window, when its
 // command is about to be killed or was reaped, and when the nemesis ends.
+//
+// A schedule's moments follow the tool's pace: a tool whose commands spend
+// 80 ms starting up is paused later into them and held longer than one that
+// runs in a millisecond. A plan that cannot land inside its window at that
+// pace is left out, and the schedule names it. One seed in ten gets no
+// pause at all, so that the hunt never hides what the case's own timing
+// shows.
 #pragma once
 
 #include "stream_hook_race.hpp"
@@ -70,16 +77,42 @@ struct Step {
   Micros moment{0}; // let_go: for how long
 };
 
+// How fast the tool is: each command's time from its start to its exit,
+// and the listener's time from send's start to its print of the message.
+// The defaults are those of a compiled tool that runs a command in a
+// millisecond or two.
+struct ToolPace {
+  Micros send{1500};
+  Micros hook_check{1500};
+  Micros stop{2000};
+  Micros print{1000};
+
+  bool operator==(const ToolPace &) const = default;
+};
+
+// "send:MS,hook-check:MS,stop:MS,print:MS" (milliseconds, fractions
+// allowed, each name at most once, a name left out keeps its default).
+// Throws std::invalid_argument, saying what is wrong, for anything else.
+ToolPace pace_from_text(std::string_view text);
+// The pace as pace_from_text reads it.
+std::string pace_text(const ToolPace &pace);
+
 struct Schedule {
   std::uint64_t seed = 0;
   std::string plan; // what it sets out to do, with its figures, for people
   std::vector<Step> steps;
   // How soon after stop has started a paused listener is let go.
   Micros listener_release{0};
+  // The plans that cannot land in their windows at the tool's pace, by name.
+  std::vector<std::string> left_out;
 };
 
-// The schedule that the seed gives; the same seed always gives the same one.
-Schedule schedule_for(std::uint64_t seed);
+// One seed in this many gets no pause: the case's own timing.
+inline constexpr std::uint64_t plain_share = 10;
+
+// The schedule that the seed gives at the tool's pace; the same seed and
+// pace always give the same one.
+Schedule schedule_for(std::uint64_t seed, const ToolPace &pace = {});
 
 // The longest pause each actor may get.
 Micros longest_pause(Actor actor);

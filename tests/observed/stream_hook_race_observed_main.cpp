@@ -2,7 +2,11 @@
 // the same tool, which also records the run's timeline and, given a seed,
 // lets a nemesis pause the tool's commands as the run goes:
 //
-//   stream_hook_race_observed [--nemesis-seed=N] [GoogleTest options]
+//   stream_hook_race_observed [--nemesis-seed=N] [--tool-pace=PACE]
+//                             [GoogleTest options]
+//
+// PACE is "send:MS,hook-check:MS,stop:MS,print:MS": how long the tool takes,
+// which the nemesis's moments follow.
 //
 // A failing run prints its timeline before the failure: for people, and as
 // one line of JSON for the stress runner. A passing run prints what the race
@@ -23,6 +27,7 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -31,8 +36,11 @@ namespace {
 // The seed from the command line; set once by main before the case runs.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::optional<std::uint64_t> nemesis_seed;
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
+race::nemesis::ToolPace tool_pace;
 
 constexpr std::string_view seed_option = "--nemesis-seed=";
+constexpr std::string_view pace_option = "--tool-pace=";
 
 // Takes the program's own options out of the arguments that GoogleTest left;
 // false, with a message, for one it does not know.
@@ -45,6 +53,15 @@ bool take_own_options(int argc, char **argv) {
     if (arg.starts_with(seed_option) && digits != end &&
         std::from_chars(digits, end, seed).ptr == end) {
       nemesis_seed = seed;
+      continue;
+    }
+    if (arg.starts_with(pace_option)) {
+      try {
+        tool_pace = race::nemesis::pace_from_text(arg.substr(pace_option.size()));
+      } catch (const std::invalid_argument &error) {
+        race::write_stderr("stream_hook_race_observed: " + std::string(error.what()) + "\n");
+        return false;
+      }
       continue;
     }
     race::write_stderr("stream_hook_race_observed: unknown argument " + race::quoted(arg) +
@@ -61,8 +78,9 @@ std::string first_line(const std::string &report) { return report.substr(0, repo
 
 TEST(StreamHookRace, stream_and_hook_check_deliver_exactly_once) {
   race::install_interrupt_cleanup();
-  race::CaseRecord record(nemesis_seed ? std::optional(race::nemesis::schedule_for(*nemesis_seed))
-                                       : std::nullopt);
+  race::CaseRecord record(nemesis_seed
+                              ? std::optional(race::nemesis::schedule_for(*nemesis_seed, tool_pace))
+                              : std::nullopt);
   const auto failure = race::run_case_on_own_thread([&record] {
     race::stream_and_hook_check_deliver_exactly_once(
         {race::build::TOOL_EXE, race::build::command_time_limit, race::build::stop_time_limit},

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -24,8 +25,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace race::testing {
@@ -73,6 +76,126 @@ TEST(NemesisSchedule, ASeedAlwaysGivesTheSameScheduleAndSeedsSpreadOverEveryPlan
   }
   // Seeds other than the no-pause plan's give schedules of their own.
   EXPECT_GT(distinct.size(), seeds * 8 / 10);
+}
+
+TEST(NemesisPace, ReadsEveryFigureAndRefusesAnythingElse) {
+  const nemesis::ToolPace read = nemesis::pace_from_text("send:15,hook-check:15.5,stop:80,print:5");
+  EXPECT_EQ(read.send, 15ms);
+  EXPECT_EQ(read.hook_check, 15500us);
+  EXPECT_EQ(read.stop, 80ms);
+  EXPECT_EQ(read.print, 5ms);
+  EXPECT_EQ(nemesis::pace_from_text(nemesis::pace_text(read)), read);
+  EXPECT_EQ(nemesis::pace_from_text("stop:0").stop, 0ms);
+  EXPECT_EQ(nemesis::pace_from_text("stop:0").send, nemesis::ToolPace{}.send);
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"", "expected NAME:MS, not \"\""},
+      {"send:15,", "expected NAME:MS, not \"\""},
+      {"send=15", "expected NAME:MS, not \"send=15\""},
+      {"listen:15", "unknown name \"listen\""},
+      {"send:15,send:20", "send given twice"},
+      {"send:", "send takes milliseconds from 0 to 60000, not \"\""},
+      {"send:-1", "not \"-1\""},
+      {"send:1e3", "not \"1e3\""},
+      {"send:15ms", "not \"15ms\""},
+      {"print:60001", "not \"60001\""},
+      {"stop: 5", "not \" 5\""},
+  };
+  for (const auto &[text, said] : refused) {
+    try {
+      nemesis::pace_from_text(text);
+      ADD_FAILURE() << "accepted \"" << text << "\"";
+    } catch (const std::invalid_argument &error) {
+      EXPECT_NE(std::string(error.what()).find(said), std::string::npos)
+          << text << ": " << error.what();
+    }
+  }
+}
+
+// The latest moment into the hook check at which a schedule that aims at its
+// delivery holds it, and
+// the shortest let-go of a listener after stop has started, over many seeds.
+struct Reach {
+  nemesis::Micros latest_hook_check_pause{0};
+  nemesis::Micros shortest_release{std::chrono::hours(1)};
+  nemesis::Micros longest_listener_hold{0};
+};
+
+Reach reach_of(const nemesis::ToolPace &pace) {
+  Reach reach;
+  for (std::uint64_t seed = 0; seed < 2000; ++seed) {
+    const Schedule schedule = nemesis::schedule_for(seed, pace);
+    reach.shortest_release = std::min(reach.shortest_release, schedule.listener_release);
+    for (const Step &step : schedule.steps) {
+      if (schedule.plan.starts_with("the hook check held") && step.actor == Actor::hook_check &&
+          step.action == Step::Action::pause) {
+        reach.latest_hook_check_pause = std::max(reach.latest_hook_check_pause, step.delay);
+      }
+      if (step.actor == Actor::listener && step.action == Step::Action::resume &&
+          step.trigger.kind == Trigger::Kind::started && step.trigger.actor == Actor::send) {
+        reach.longest_listener_hold = std::max(reach.longest_listener_hold, step.delay);
+      }
+    }
+  }
+  return reach;
+}
+
+TEST(NemesisPace, MomentsAndHoldsFollowTheToolsPace) {
+  const Reach quick = reach_of({});
+  const Reach slow = reach_of(nemesis::pace_from_text("send:80,hook-check:80,stop:80,print:5"));
+  // A hook check that spends 80 ms starting up is held well into its time,
+  // not only in its first few milliseconds.
+  EXPECT_LE(quick.latest_hook_check_pause, 10ms);
+  EXPECT_GT(slow.latest_hook_check_pause, 60ms);
+  // A listener held until stop stays held while stop starts up.
+  EXPECT_GE(slow.shortest_release, 82ms);
+  EXPECT_LT(quick.shortest_release, 10ms);
+  // The listener late to the message is still held when the hook check runs.
+  EXPECT_GT(slow.longest_listener_hold, quick.longest_listener_hold + 150ms);
+}
+
+TEST(NemesisPace, PlansThatCannotLandInTheirWindowsAreLeftOutAndNamed) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"send:80,hook-check:80,stop:80,print:5", {}},
+      {"stop:900", {"listener held until stop"}},
+      {"print:250", {"hook check held mid-delivery"}},
+      {"send:1500,hook-check:1500",
+       {"listener late", "listener held after print", "hook check held mid-delivery",
+        "listener held until stop"}},
+  };
+  for (const auto &[pace_text, left_out] : cases) {
+    SCOPED_TRACE(pace_text);
+    const nemesis::ToolPace pace = nemesis::pace_from_text(pace_text);
+    std::map<std::string, int> families;
+    for (std::uint64_t seed = 0; seed < 500; ++seed) {
+      const Schedule schedule = nemesis::schedule_for(seed, pace);
+      ASSERT_EQ(schedule.left_out, left_out);
+      ++families[family_of(schedule.plan)];
+      EXPECT_NE(schedule.plan.find("; tool pace " + nemesis::pace_text(pace)), std::string::npos)
+          << schedule.plan;
+      if (!left_out.empty()) {
+        EXPECT_NE(schedule.plan.find("; left out: " + left_out.front()), std::string::npos)
+            << schedule.plan;
+      }
+    }
+    // Every family but those left out still comes up.
+    EXPECT_EQ(families.size(), 6 - left_out.size());
+  }
+}
+
+TEST(NemesisPace, OneSeedInTenKeepsTheCasesOwnTiming) {
+  for (const char *pace : {"stop:2", "send:80,hook-check:80,stop:80,print:5"}) {
+    int plain = 0;
+    for (std::uint64_t seed = 0; seed < 1000; ++seed) {
+      const Schedule schedule = nemesis::schedule_for(seed, nemesis::pace_from_text(pace));
+      if (seed % nemesis::plain_share == 0) {
+        EXPECT_TRUE(schedule.steps.empty()) << pace << ", seed " << seed;
+        EXPECT_TRUE(schedule.plan.starts_with("no pause: the case's own timing")) << schedule.plan;
+      }
+      plain += schedule.steps.empty() ? 1 : 0;
+    }
+    EXPECT_EQ(plain, 100) << pace;
+  }
 }
 
 // Prints a line every millisecond, for ever.
@@ -324,6 +447,26 @@ TEST_F(ObservedProgram, PrintsTheTimelineOfAFailingRun) {
   // And for people: the seed and each event.
   EXPECT_NE(result.out.find("nemesis: seed " + std::to_string(seed) + "; "), std::string::npos);
   EXPECT_NE(result.out.find("nemesis: listener paused for "), std::string::npos);
+}
+
+TEST_F(ObservedProgram, DrawsItsScheduleAtTheToolsPaceAndRefusesAPaceItCannotRead) {
+  const std::uint64_t seed = seed_with_plan("the listener held as it printed");
+  const std::string pace = "send:80,hook-check:80,stop:80,print:5";
+  Command paced = observed("twice", seed);
+  paced.arg("--tool-pace=" + pace);
+  const Output result = run(paced, 120s);
+  const std::optional<Timeline> timeline = find_timeline(result.out);
+  ASSERT_TRUE(timeline) << result.out << result.err;
+  EXPECT_EQ(timeline->plan, nemesis::schedule_for(seed, nemesis::pace_from_text(pace)).plan);
+  EXPECT_NE(timeline->plan, nemesis::schedule_for(seed).plan);
+
+  Command unreadable = observed("twice", seed);
+  unreadable.arg("--tool-pace=send:fast");
+  const Output refused = run(unreadable, 120s);
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_NE(refused.err.find("tool pace: send takes milliseconds from 0 to 60000, not \"fast\""),
+            std::string::npos)
+      << refused.err;
 }
 
 TEST_F(ObservedProgram, APassingRunPrintsWhatTheRaceProgramPrints) {

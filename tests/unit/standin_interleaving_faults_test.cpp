@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -20,8 +21,6 @@
 namespace {
 
 using namespace race::testing;
-
-const std::vector<std::string> interleaving_faults = {"check-then-act", "stop-drops-held"};
 
 bool has(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
@@ -55,7 +54,9 @@ const char *path_of(const std::string &fault, bool wide) {
 // Each build names its fault, says that it strikes whenever its
 // interleaving occurs, and names the sleep that widens its window.
 TEST(InterleavingFaults, HelpNamesTheFaultItsTriggerAndItsWindow) {
-  for (const std::string &fault : interleaving_faults) {
+  ASSERT_FALSE(race::build::wide_window_builds.empty());
+  for (const race::build::WideWindowBuild &build : race::build::wide_window_builds) {
+    const std::string fault = build.fault;
     for (const bool wide : {false, true}) {
       const std::string help = help_of(path_of(fault, wide));
       const int window = wide ? race::build::wide_window_ms : race::build::seeded_fault_window_ms;
@@ -180,6 +181,74 @@ TEST_F(WideWindow, StopDropsHeldLosesTheMessageThatItHoldsWhenStopLandsInItsWind
   EXPECT_EQ(listener->output(), "kept\n");
   EXPECT_FALSE(holds_nothing("claimed")) << "the lost message stays claimed";
   EXPECT_EQ(hook_check(session).out, "");
+}
+
+// send makes the message visible, empty, and writes its body only at the
+// end of its window: a listener that looks meanwhile prints an empty
+// message, and the body is lost.
+TEST_F(WideWindow, SendVisibleBeforeBodyLosesTheMessageToAListenerInItsWindow) {
+  const std::string fault = "send-visible-before-body";
+  const auto listener = faulty_listener(fault);
+  const std::string session = session_of("run");
+
+  auto sending = std::async(std::launch::async, [&] {
+    return run_command(faulty(fault, {"send", "run", "s"}), "lost\n");
+  });
+  EXPECT_TRUE(wait_until([&] { return listener->output() == "\n"; })) << listener->output();
+  const race::Output sent = sending.get();
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+
+  EXPECT_EQ(hook_check(session).out, "");
+  stop("run");
+  EXPECT_EQ(listener->exit_code_within(30s), 0) << listener->errors();
+  EXPECT_EQ(listener->output(), "\n");
+  EXPECT_TRUE(holds_nothing("inbox"));
+}
+
+TEST_F(WideWindow, SendVisibleBeforeBodyOutsideItsWindowDeliversTheWholeBody) {
+  const std::string fault = "send-visible-before-body";
+  const std::string session = make_run("run");
+  const race::Output sent = run_command(faulty(fault, {"send", "run", "s"}), "whole\n");
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(hook_check(session).out, "whole\n");
+}
+
+// The listener has claimed the message and holds it through its window
+// before it prints: a hook check meanwhile takes it all the same, and both
+// print it.
+TEST_F(WideWindow, HookCheckIgnoresClaimPrintsWhatTheListenerHoldsInItsWindow) {
+  const std::string fault = "hook-check-ignores-claim";
+  const auto listener = faulty_listener(fault);
+  const std::string session = session_of("run");
+  ASSERT_EQ(run({"send", "run", "s"}, "twice\n").exit_code, 0);
+  ASSERT_TRUE(wait_until([&] { return !holds_nothing("claimed"); }));
+
+  const race::Output hook =
+      run_command(faulty(fault, {"hook-check"}, {{"VESK_SESSION_ID", session}}));
+  EXPECT_EQ(hook.out, "twice\n") << hook.err;
+  EXPECT_TRUE(wait_until([&] { return listener->output() == "twice\n"; })) << listener->output();
+  stop("run");
+  EXPECT_EQ(listener->exit_code_within(30s), 0) << listener->errors();
+  EXPECT_EQ(listener->output(), "twice\n");
+  EXPECT_TRUE(holds_nothing("claimed"));
+}
+
+TEST_F(WideWindow, HookCheckIgnoresClaimOutsideItsWindowPrintsAMessageOnce) {
+  const std::string fault = "hook-check-ignores-claim";
+  const auto listener = faulty_listener(fault);
+  const std::string session = session_of("run");
+  ASSERT_EQ(run({"send", "run", "s"}, "once\n").exit_code, 0);
+  ASSERT_TRUE(wait_until([&] {
+    return listener->output() == "once\n" && holds_nothing("claimed");
+  })) << listener->output();
+
+  const race::Output hook =
+      run_command(faulty(fault, {"hook-check"}, {{"VESK_SESSION_ID", session}}));
+  EXPECT_EQ(hook.exit_code, 0);
+  EXPECT_EQ(hook.out, "") << hook.err;
+  stop("run");
+  EXPECT_EQ(listener->exit_code_within(30s), 0) << listener->errors();
+  EXPECT_EQ(listener->output(), "once\n");
 }
 
 } // namespace

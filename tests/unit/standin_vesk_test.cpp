@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -314,6 +315,58 @@ TEST_F(Vesk, StateFallsBackToDotQrnInTheHomeFolder) {
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
     EXPECT_EQ(listener->exit_code_within(5s), 0);
     race::remove_tree(home_.path() / ".qrn");
+  }
+}
+
+// STANDIN_PACE_MS: each command waits that long before its work, as an
+// interpreted tool does while it starts up.
+TEST_F(Vesk, EachCommandWaitsForItsPaceBeforeItsWork) {
+  constexpr auto pace = std::chrono::milliseconds(300);
+  const EnvList paced = {{"STANDIN_PACE_MS", "300"}};
+  const auto took = [](const std::function<void()> &act) {
+    const auto start = std::chrono::steady_clock::now();
+    act();
+    return std::chrono::steady_clock::now() - start;
+  };
+
+  std::unique_ptr<Running> listener;
+  std::string session;
+  EXPECT_GE(took([&] {
+              listener = listen("run", "10", paced);
+              session = session_of("run");
+            }),
+            pace);
+  listener.reset();
+  EXPECT_GE(took([&] { EXPECT_EQ(run({"stop", "run"}, "", paced).exit_code, 0); }), pace);
+  EXPECT_GE(took([&] {
+              EXPECT_EQ(run({"send", "run", "s"}, "paced\n", paced).exit_code, 0);
+            }),
+            pace);
+  race::Output hook;
+  EXPECT_GE(took([&] {
+              hook = run({"hook-check"}, "", {{"VESK_SESSION_ID", session}, paced.front()});
+            }),
+            pace);
+  EXPECT_EQ(hook.out, "paced\n") << hook.err;
+}
+
+// A pace that is no whole number of milliseconds up to a minute is a usage
+// error; the hook check, which always exits 0, reports it and still delivers.
+TEST_F(Vesk, APaceThatIsNoNumberOfMillisecondsIsRefused) {
+  const std::string session = make_run("run");
+  for (const std::string bad : {"-1", "80ms", "1.5", " 5", "60001", "0x10"}) {
+    SCOPED_TRACE(bad);
+    const std::string said = "STANDIN_PACE_MS takes milliseconds from 0 to 60000, not \"" + bad;
+    const race::Output sent = run({"send", "run", "s"}, "kept\n", {{"STANDIN_PACE_MS", bad}});
+    EXPECT_EQ(sent.exit_code, 2);
+    EXPECT_NE(sent.err.find(said), std::string::npos) << sent.err;
+
+    ASSERT_EQ(run({"send", "run", "s"}, "kept\n").exit_code, 0);
+    const race::Output hook =
+        run({"hook-check"}, "", {{"VESK_SESSION_ID", session}, {"STANDIN_PACE_MS", bad}});
+    EXPECT_EQ(hook.exit_code, 0);
+    EXPECT_EQ(hook.out, "kept\n");
+    EXPECT_NE(hook.err.find(said), std::string::npos) << hook.err;
   }
 }
 
