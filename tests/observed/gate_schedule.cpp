@@ -32,14 +32,13 @@ private:
   std::uint64_t state_;
 };
 
-constexpr std::array<std::string_view, 17> state_changing_calls = {
-    "rename",    "renameat",  "renameat2", "link",  "linkat", "symlink",
-    "symlinkat", "unlink",    "unlinkat",  "rmdir", "mkdir",  "mkdirat",
-    "fsync",     "fdatasync", "flock",     "kill",  "tgkill"};
+constexpr std::array<std::string_view, 21> state_changing_calls = {
+    "creat",     "rename", "renameat", "renameat2", "link",  "linkat",  "symlink",
+    "symlinkat", "unlink", "unlinkat", "rmdir",     "mkdir", "mkdirat", "fsync",
+    "fdatasync", "flock",  "fcntl",    "kill",      "tkill", "tgkill",  "pwrite64"};
 
 bool is_write(std::string_view call) {
-  return call == "write" || call == "writev" || call == "pwrite64" || call == "pwritev" ||
-         call == "pwritev2";
+  return call == "write" || call == "writev" || call == "pwritev" || call == "pwritev2";
 }
 
 bool opens_to_change(const GatedCall &call) {

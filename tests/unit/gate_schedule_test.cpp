@@ -5,6 +5,8 @@
 // decisions for the same seed.
 #include "gate_schedule.hpp"
 
+#include <race/timeline.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -369,6 +371,40 @@ TEST(GateScheduler, ASeedReplaysTheSameOrderAgainstADeterministicTool) {
     orders.insert(order);
   }
   EXPECT_GT(orders.size(), 1U);
+}
+
+TEST(GateTimeline, HeldCallsReadBackAndReadStraightOffTheText) {
+  Timeline timeline;
+  timeline.schedule = "gate";
+  timeline.seed = 42;
+  timeline.plan = "priorities listener 3, send 2, hook-check 5, stop 4; change points 2, 9";
+  timeline.calls.push_back(
+      {"listener", 12.5, 12.0, "renameat2", "inbox/M", "to claimed/M", "went on"});
+  timeline.calls.push_back({"stop", 20.0, 0.5, "kill", "process 7", "signal 15", "done"});
+  timeline.verdict = "passed";
+
+  const Timeline back = timeline_from_json(timeline_json(timeline));
+  EXPECT_EQ(back.schedule, "gate");
+  ASSERT_EQ(back.calls.size(), 2U);
+  EXPECT_EQ(back.calls[0].detail, "to claimed/M");
+  EXPECT_EQ(back.calls[1].held_ms, 0.5);
+  EXPECT_EQ(timeline_json(back), timeline_json(timeline));
+
+  const std::string text = timeline_text(timeline);
+  EXPECT_NE(text.find("gate: seed 42; priorities listener 3"), std::string::npos) << text;
+  EXPECT_NE(text.find("listener: renameat2 \"inbox/M\" to claimed/M: went on (held 12.0 ms)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_LT(text.find("renameat2"), text.find("kill \"process 7\""));
+}
+
+TEST(GateTimeline, ATimelineWithoutScheduleOrCallsStillReads) {
+  const Timeline back = timeline_from_json(
+      R"({"format":"race timeline 1","seed":null,"plan":"","token":"T","phases":[],)"
+      R"("tools":[],"pauses":[],"lines":[],"verdict":"passed"})");
+  EXPECT_EQ(back.schedule, "");
+  EXPECT_TRUE(back.calls.empty());
+  EXPECT_EQ(back.verdict, "passed");
 }
 
 } // namespace
