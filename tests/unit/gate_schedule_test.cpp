@@ -4,7 +4,12 @@
 // against a tool that makes its calls in a fixed order, makes the same
 // decisions for the same seed.
 #include "gate_schedule.hpp"
+#include "temp_dir.hpp"
+#include "test_paths.hpp"
 
+#include <race/fs.hpp>
+#include <race/process.hpp>
+#include <race/syscall_gate.hpp>
 #include <race/timeline.hpp>
 
 #include <gtest/gtest.h>
@@ -18,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace race::testing {
@@ -128,7 +134,10 @@ GatedCall call_of(const std::string &text, std::uint64_t id, Actor actor) {
 std::string names_of(const std::vector<gate::Release> &releases) {
   std::string names;
   for (const gate::Release &release : releases) {
-    names += (names.empty() ? "" : ",") + std::string(nemesis::name_of(release.actor));
+    if (!names.empty()) {
+      names += ',';
+    }
+    names += nemesis::name_of(release.actor);
   }
   return names;
 }
@@ -405,6 +414,105 @@ TEST(GateTimeline, ATimelineWithoutScheduleOrCallsStillReads) {
   EXPECT_EQ(back.schedule, "");
   EXPECT_TRUE(back.calls.empty());
   EXPECT_EQ(back.verdict, "passed");
+}
+
+// --- The observed race program with the gate, against the fake tool
+
+class GatedProgram : public ::testing::Test {
+protected:
+  TempDir temp_;
+  TempDir locks_;
+
+  Command observed(const std::string &scenario, std::uint64_t seed) {
+    Command command(build::observed_with_fake_exe);
+    command.arg("--schedule=gate").arg("--nemesis-seed=" + std::to_string(seed));
+    command.set_stdio(Stdio::null, Stdio::pipe, Stdio::pipe);
+    const std::string temp = path_to_utf8(temp_.path());
+    command.set_env("TMPDIR", temp).set_env("TMP", temp).set_env("TEMP", temp);
+    command.set_env("FAKE_VESK_SCENARIO", scenario);
+    command.set_env("FAKE_VESK_LOCKS", path_to_utf8(locks_.path()));
+    return command;
+  }
+
+  bool nothing_left_behind() {
+    const auto deadline = Clock::now() + 5s;
+    for (;;) {
+      bool alive = false;
+      for (const auto &entry : fs::directory_iterator(locks_.path())) {
+        alive = alive || !FileLock::try_acquire(entry.path());
+      }
+      if (!alive && fs::is_empty(temp_.path())) {
+        return true;
+      }
+      if (Clock::now() >= deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+};
+
+// The first seed that holds calls (not one of the plain share).
+std::uint64_t gated_seed() {
+  std::uint64_t seed = 0;
+  while (gate::plan_for(seed, {}).plain) {
+    ++seed;
+  }
+  return seed;
+}
+
+TEST_F(GatedProgram, AFailingRunListsTheCallsThatWentOnInItsTimeline) {
+  const std::uint64_t seed = gated_seed();
+  const Output result = run(observed("twice", seed), 120s);
+  ASSERT_EQ(result.exit_code, 1) << result.out << result.err;
+  const std::optional<Timeline> timeline = find_timeline(result.out);
+  ASSERT_TRUE(timeline) << result.out;
+  if (const auto reason = SyscallGate::unavailable()) {
+    EXPECT_NE(result.err.find("stream_hook_race_observed: the system-call gate is not available (" +
+                              *reason + "); using pauses\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(timeline->schedule, "pauses");
+    return;
+  }
+  EXPECT_EQ(timeline->schedule, "gate");
+  EXPECT_EQ(timeline->seed, seed);
+  EXPECT_EQ(timeline->plan, gate::plan_text(gate::plan_for(seed, {})));
+  EXPECT_NE(result.out.find("gate: seed " + std::to_string(seed) + "; priorities "),
+            std::string::npos);
+  ASSERT_FALSE(timeline->calls.empty()) << result.out;
+  // The calls read in the order they went: send made the message visible
+  // before the listener printed it.
+  std::optional<std::size_t> send_renamed;
+  std::optional<std::size_t> listener_printed;
+  for (std::size_t at = 0; at < timeline->calls.size(); ++at) {
+    const Timeline::Call &call = timeline->calls[at];
+    EXPECT_TRUE(nemesis::actor_named(call.name)) << call.name;
+    EXPECT_GE(call.held_ms, 0.0);
+    EXPECT_LE(call.held_ms, 3100.0) << call.name << " " << call.call;
+    if (call.name == "send" && call.call.starts_with("rename") && !send_renamed) {
+      send_renamed = at;
+    }
+    if (call.name == "listener" && call.target == "stdout" && !listener_printed) {
+      listener_printed = at;
+    }
+  }
+  ASSERT_TRUE(send_renamed && listener_printed) << result.out;
+  EXPECT_LT(*send_renamed, *listener_printed);
+  EXPECT_NE(result.out.find("listener: write \"stdout\""), std::string::npos) << result.out;
+}
+
+TEST_F(GatedProgram, ASoundRunPassesAndNoPathLeavesAnythingHeldOrRunning) {
+  for (const auto &[scenario, exit_code] :
+       {std::pair{"stream_once", 0}, std::pair{"send_exit2", 1}, std::pair{"ignores_stop", 0}}) {
+    for (std::uint64_t seed = 1; seed <= 2; ++seed) {
+      SCOPED_TRACE(std::string(scenario) + ", seed " + std::to_string(seed));
+      const Output result = run(observed(scenario, seed), 120s);
+      EXPECT_FALSE(result.timed_out);
+      EXPECT_EQ(result.exit_code, exit_code) << result.out << result.err;
+      EXPECT_TRUE(nothing_left_behind());
+    }
+  }
 }
 
 } // namespace
