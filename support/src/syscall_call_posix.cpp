@@ -32,7 +32,8 @@ constexpr std::size_t page_size = 4096;
 
 bool read_remote(pid_t thread, std::uint64_t address, void *into, std::size_t size) {
   iovec local{into, size};
-  // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in another process
+  // An address in another process.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr)
   iovec remote{reinterpret_cast<void *>(address), size};
   return ::process_vm_readv(thread, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
@@ -64,6 +65,13 @@ std::optional<fs::path> link_target(const fs::path &link) {
     return std::nullopt;
   }
   return target;
+}
+
+// What /proc shows for a pipe or socket ("pipe:[N]") or a device, as
+// against a file.
+bool leads_to_a_stream(const fs::path &target) {
+  const std::string text = target.string();
+  return !text.starts_with("/") || text.starts_with("/dev/");
 }
 
 std::string proc_path(pid_t thread) { return "/proc/" + std::to_string(thread); }
@@ -125,7 +133,8 @@ std::string open_detail(std::uint64_t flags) {
 class CallReader {
 public:
   CallReader(const seccomp_notif &notification, const fs::path &root)
-      : thread_(static_cast<pid_t>(notification.pid)), args_(notification.data.args), root_(root) {}
+      : thread_(static_cast<pid_t>(notification.pid)), args_(std::to_array(notification.data.args)),
+        root_(root) {}
 
   std::optional<SeenCall> path_call(std::string name, std::size_t folder, std::size_t path,
                                     std::string detail) const {
@@ -159,14 +168,17 @@ public:
     return seen;
   }
 
-  // A call on a descriptor: what it is open on, when under the root; fds 1
-  // and 2 of a write are the standard outputs wherever else they lead.
+  // A call on a descriptor: what it is open on, when under the root. A
+  // write to fd 1 or 2 that leads to a pipe, a socket or a device is one to
+  // the standard outputs; one that a redirection sent to a file elsewhere is
+  // not.
   std::optional<SeenCall> descriptor_call(std::string name, std::string detail,
                                           bool writes = false) const {
     const int fd = as_int(args_[0]);
     const auto path = link_target(proc_path(thread_) + "/fd/" + std::to_string(fd));
     std::optional<std::string> target = under_root(path, root_);
-    if (!target && writes && (fd == STDOUT_FILENO || fd == STDERR_FILENO)) {
+    if (!target && writes && (fd == STDOUT_FILENO || fd == STDERR_FILENO) && path &&
+        leads_to_a_stream(*path)) {
       target = fd == STDOUT_FILENO ? "stdout" : "stderr";
     }
     if (!target) {
@@ -199,7 +211,7 @@ private:
   }
 
   pid_t thread_;
-  const __u64 *args_;
+  std::array<__u64, 6> args_;
   const fs::path &root_;
 };
 

@@ -47,7 +47,7 @@ std::optional<std::string> SyscallGate::unavailable() {
 
 SyscallGate::SyscallGate(std::filesystem::path root) : state_(std::make_unique<State>()) {
   check_available();
-  state_->supervisor = std::make_shared<detail::GateSupervisor>(root);
+  state_->supervisor = std::make_shared<detail::GateSupervisor>(std::move(root));
   state_->supervising = std::thread([supervisor = state_->supervisor] { supervisor->supervise(); });
 }
 

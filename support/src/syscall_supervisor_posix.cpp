@@ -36,8 +36,9 @@ UniqueFd make_wake_event() {
 
 // Paths in the calls are compared by their text with the root as the
 // kernel shows folders: absolute, with links resolved.
-fs::path canonical_root(const fs::path &root) {
-  return fs::weakly_canonical(fs::absolute(root)).lexically_normal();
+fs::path canonical_root(fs::path root) {
+  root = fs::absolute(root);
+  return fs::weakly_canonical(root).lexically_normal();
 }
 
 // How far up the tree a signal's receiver is traced to a command.
@@ -45,8 +46,8 @@ constexpr int ancestry_limit = 64;
 
 } // namespace
 
-GateSupervisor::GateSupervisor(const fs::path &root)
-    : root_(canonical_root(root)), wake_event_(make_wake_event()) {}
+GateSupervisor::GateSupervisor(fs::path root)
+    : root_(canonical_root(std::move(root))), wake_event_(make_wake_event()) {}
 
 void GateSupervisor::add_listener(UniqueFd listener, std::size_t command) {
   {
@@ -65,7 +66,8 @@ void GateSupervisor::add_process(pid_t process, std::size_t command) {
 
 void GateSupervisor::wake_supervisor() const {
   const std::uint64_t one = 1;
-  (void)!::write(wake_event_.get(), &one, sizeof one);
+  // Only a counter near its maximum refuses, and one unread wake suffices.
+  [[maybe_unused]] const ssize_t written = ::write(wake_event_.get(), &one, sizeof one);
 }
 
 bool GateSupervisor::holds(std::size_t command) const {
@@ -94,21 +96,19 @@ void GateSupervisor::receive(int listener) {
     return; // the caller went (a fatal signal) before it could be taken
   }
   const auto thread = static_cast<pid_t>(notification.pid);
-  const std::optional<pid_t> process = process_of_thread(thread);
   std::size_t command = 0;
   {
     const std::lock_guard lock(mutex_);
     command = commands_.at(listener);
-    if (process) {
-      processes_[*process] = command;
-    }
-    // The thread that starts a command carries its filter for a moment.
-    if (!holds(command) || !process || *process == ::getpid()) {
+    if (!holds(command)) {
       answer_continue(listener, notification.id);
       return;
     }
   }
+  // Most calls do not matter: the caller's process is looked up only for
+  // those that do.
   std::optional<SeenCall> seen = see_call(notification, root_);
+  const std::optional<pid_t> process = seen ? process_of_thread(thread) : std::nullopt;
   if (seen && seen->signalled) {
     const std::optional<std::size_t> receiver = command_of(*seen->signalled);
     if (!receiver || *receiver == command) {
@@ -116,10 +116,12 @@ void GateSupervisor::receive(int listener) {
     }
   }
   const std::lock_guard lock(mutex_);
-  if (!seen || !holds(command)) {
+  // The thread that starts a command carries its filter for a moment.
+  if (!seen || !process || *process == ::getpid() || !holds(command)) {
     answer_continue(listener, notification.id);
     return;
   }
+  processes_[*process] = command;
   const std::uint64_t id = ++last_id_;
   held_[id] = HeldCall{listener, notification.id};
   waiting_.push_back(GatedCall{id, command, static_cast<std::uint32_t>(*process),
@@ -156,7 +158,7 @@ void GateSupervisor::supervise() {
       continue; // interrupted: look again
     }
     std::uint64_t count = 0;
-    (void)!::read(wake_event_.get(), &count, sizeof count);
+    [[maybe_unused]] const ssize_t emptied = ::read(wake_event_.get(), &count, sizeof count);
     for (auto it = fds.begin() + 1; it != fds.end(); ++it) {
       if ((it->revents & POLLIN) != 0) {
         receive(it->fd);

@@ -24,7 +24,7 @@ namespace race::detail {
 
 class GateSupervisor {
 public:
-  explicit GateSupervisor(const std::filesystem::path &root);
+  explicit GateSupervisor(std::filesystem::path root);
 
   // Receives the command's calls from now on.
   void add_listener(UniqueFd listener, std::size_t command);

@@ -9,6 +9,17 @@
 //
 // Linux only (seccomp user notification); elsewhere unavailable() says why
 // and nothing may be started through it.
+//
+// Nothing stays held for ever. Destroying the gate lets every held call go,
+// and the gate's own thread goes on answering the commands' calls at once
+// until the last of them has ended. When the program itself ends (a SIGKILL
+// included), the kernel fails each held and every later gated call of the
+// commands with ENOSYS: they run on, but see those calls fail.
+//
+// Paths are compared by their text, joined with the caller's folder, with
+// the root as the kernel names it (links resolved); links inside a caller's
+// path are not followed. A write to fd 1 or 2 that leads to a pipe, a socket
+// or a device is a write to "stdout" or "stderr".
 #pragma once
 
 #include <race/process.hpp>
