@@ -154,7 +154,7 @@ bool Policy::may_hold(Actor actor) const {
   return actor != Actor::listener || (session_read_ && !stop_ended_);
 }
 
-bool Policy::overdue(Actor actor, const Held &held, Clock::time_point now) const {
+bool Policy::overdue(Actor actor, const Held &held, Clock::time_point now) {
   return now - held.since >= longest_hold(actor);
 }
 

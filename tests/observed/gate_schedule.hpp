@@ -129,7 +129,7 @@ private:
   static std::size_t index(Actor actor) { return static_cast<std::size_t>(actor); }
 
   bool may_hold(Actor actor) const;
-  bool overdue(Actor actor, const Held &held, Clock::time_point now) const;
+  static bool overdue(Actor actor, const Held &held, Clock::time_point now);
   bool keeps_others_back(Clock::time_point now, const WaitsElsewhere &waits_elsewhere) const;
   bool waits_for_later_command(Actor actor) const;
   std::optional<Actor> next_to_go() const;
