@@ -297,7 +297,7 @@ public:
     const std::lock_guard lock(mutex_);
     const Actor actor = held_.at(id);
     held_.erase(id);
-    went_.push_back(std::string(nemesis::name_of(actor)));
+    went_.emplace_back(nemesis::name_of(actor));
     come(actor);
     changed_.notify_all();
     return "done";
