@@ -46,7 +46,7 @@ public:
             [&] {
               return race::spawn_tool(
                   tool_exe, home, {"poll", run_name, "listen", "--setup", "--pulse-interval", "10"},
-                  {});
+                  {}, observer, listener_name);
             },
             observer, listener_name) {
     auto output = process_.child().take_stdout();
@@ -166,7 +166,8 @@ void stop_run(const CaseSettings &settings, const race::fs::path &home, const st
   auto command = race::tool_command(settings.tool_exe, home, {"stop", run_name});
   command.set_stdio(race::Stdio::null, race::Stdio::pipe, race::Stdio::pipe);
   try {
-    race::ReapOnExit stop([&command] { return race::Child::start(command); }, watch, stop_name);
+    race::ReapOnExit stop([&] { return race::start_tool(command, watch, stop_name); }, watch,
+                          stop_name);
     stop.child().wait_with_output(settings.stop_time_limit);
   } catch (const std::exception &) {
     // Whether stop could run at all does not matter: the exit wait follows.
@@ -203,6 +204,11 @@ class Report {
 public:
   explicit Report(CaseObserver *observer) : observer_(observer) {}
   CaseObserver *observer() const noexcept { return observer_; }
+  void sandbox_made(const race::fs::path &home) const {
+    if (observer_ != nullptr) {
+      observer_->sandbox_made(home);
+    }
+  }
   void ended(CasePhase phase) const {
     if (observer_ != nullptr) {
       observer_->phase_ended(phase);
@@ -229,6 +235,7 @@ void run_steps(const CaseSettings &settings, const Report &report) {
   // 1. The sandbox home; and the reaper of whatever the tool leaves running.
   const race::SandboxHome home = race::make_sandbox_home(tool_exe);
   const race::DescendantReaper leftover_processes;
+  report.sandbox_made(home.path());
   report.ended(CasePhase::sandbox);
 
   // 2. The run name.

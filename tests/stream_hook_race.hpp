@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -65,13 +66,16 @@ inline constexpr std::array<const char *, case_phase_count> case_phase_names = {
     "50 ms pause", "hook check",     "delivery wait", "stop",           "exit wait",
     "shutdown",    "verdict",        "release"};
 
-// Told of what the case does as it does it: the end of each phase of a run
-// that reaches it, each tool command (see ToolWatch), the race token, each
+// Told of what the case does as it does it: the sandbox home it made, the end
+// of each phase of a run that reaches it, each tool command (see ToolWatch), the race token, each
 // line the listener printed and the hook check's output. Every call comes
 // from the case's thread, except line_read, which comes from the thread
 // that reads the listener's output. An observer must not throw.
 class CaseObserver : public ToolWatch {
 public:
+  // The sandbox home has been made: the root of what the tool's actors
+  // share.
+  virtual void sandbox_made(const std::filesystem::path & /*home*/) {}
   virtual void phase_ended(CasePhase /*phase*/) {}
   virtual void token_made(std::string_view /*token*/) {}
   virtual void line_read(std::string_view /*line*/) {}

@@ -71,6 +71,11 @@ std::vector<Event> events_of(const Timeline &timeline) {
     events.push_back({line.at_ms, line.name + " printed " + race::quoted(line.text) +
                                       offsets_text(line.token_at)});
   }
+  for (const Timeline::Call &call : timeline.calls) {
+    events.push_back({call.at_ms, call.name + ": " + call.call + " " + race::quoted(call.target) +
+                                      (call.detail.empty() ? "" : " " + call.detail) + ": " +
+                                      call.result + " (held " + ms_text(call.held_ms) + " ms)"});
+  }
   std::stable_sort(events.begin(), events.end(),
                    [](const Event &a, const Event &b) { return a.at_ms < b.at_ms; });
   return events;
@@ -131,6 +136,16 @@ std::string timeline_json(const Timeline &timeline) {
                      {"text", line.text},
                      {"token_at", line.token_at}});
   }
+  json calls = json::array();
+  for (const Timeline::Call &call : timeline.calls) {
+    calls.push_back({{"name", call.name},
+                     {"ms", call.at_ms},
+                     {"held_ms", call.held_ms},
+                     {"call", call.call},
+                     {"target", call.target},
+                     {"detail", call.detail},
+                     {"result", call.result}});
+  }
   const json document = {
       {"format", format_name},
       {"seed", timeline.seed ? json(*timeline.seed) : json()},
@@ -140,6 +155,8 @@ std::string timeline_json(const Timeline &timeline) {
       {"tools", tools},
       {"pauses", pauses},
       {"lines", lines},
+      {"schedule", timeline.schedule},
+      {"calls", calls},
       {"verdict", timeline.verdict},
   };
   // What the tool printed may be any bytes: what is not UTF-8 is replaced.
@@ -176,6 +193,15 @@ Timeline timeline_from_json(std::string_view text) {
                                 member<std::string>(line, "text"),
                                 member<std::vector<std::size_t>>(line, "token_at")});
     }
+    // Timelines written before the gate have neither.
+    timeline.schedule = optional_member<std::string>(document, "schedule").value_or("");
+    for (const json &call : optional_member<json>(document, "calls").value_or(json::array())) {
+      timeline.calls.push_back({member<std::string>(call, "name"), member<double>(call, "ms"),
+                                member<double>(call, "held_ms"), member<std::string>(call, "call"),
+                                member<std::string>(call, "target"),
+                                member<std::string>(call, "detail"),
+                                member<std::string>(call, "result")});
+    }
     return timeline;
   } catch (const json::exception &error) {
     throw std::invalid_argument(std::string("not a timeline: ") + error.what());
@@ -205,7 +231,10 @@ std::optional<Timeline> find_timeline(std::string_view output) {
 
 std::string timeline_text(const Timeline &timeline) {
   std::string text;
-  if (timeline.seed) {
+  if (timeline.schedule == "gate") {
+    text += "gate: seed " + (timeline.seed ? std::to_string(*timeline.seed) : "none") + "; " +
+            timeline.plan + "\n";
+  } else if (timeline.seed) {
     text += "nemesis: seed " + std::to_string(*timeline.seed) + "; " + timeline.plan + "\n";
   } else {
     text += "no nemesis: the case's own timing\n";

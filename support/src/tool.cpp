@@ -17,8 +17,13 @@ Command tool_command(const std::string &tool_exe, const std::filesystem::path &h
   return command;
 }
 
+Child start_tool(const Command &command, ToolWatch *watch, std::string_view name) {
+  return watch != nullptr ? watch->start(name, command) : Child::start(command);
+}
+
 Child spawn_tool(const std::string &tool_exe, const std::filesystem::path &home,
-                 std::vector<std::string> args, const EnvList &extra_env) {
+                 std::vector<std::string> args, const EnvList &extra_env, ToolWatch *watch,
+                 std::string_view watch_name) {
   Command command = tool_command(tool_exe, home, std::move(args));
   command.stdout_mode = Stdio::pipe;
   command.stderr_mode = Stdio::pipe;
@@ -26,7 +31,7 @@ Child spawn_tool(const std::string &tool_exe, const std::filesystem::path &home,
     command.set_env(name, value);
   }
   try {
-    return Child::start(command);
+    return start_tool(command, watch, watch_name);
   } catch (const std::system_error &error) {
     fail_with_error("spawn failed", error);
   }
@@ -36,7 +41,7 @@ Output run_tool_with_input(const Command &command, std::string_view input,
                            std::chrono::seconds limit, const ToolSteps &steps, ToolWatch *watch) {
   std::optional<ReapOnExit> tool;
   try {
-    tool.emplace([&command] { return Child::start(command); }, watch, steps.name);
+    tool.emplace([&] { return start_tool(command, watch, steps.name); }, watch, steps.name);
   } catch (const std::system_error &error) {
     fail_with_error("spawn " + steps.name + " failed", error);
   }

@@ -1,5 +1,5 @@
 // The observer of the observed race program: the timeline of the run, and
-// the nemesis's engine fed with the case's events.
+// the nemesis's engine or the gate's scheduler fed with the case's events.
 #include "case_record.hpp"
 
 #include <cstddef>
@@ -7,16 +7,38 @@
 
 namespace race {
 
-CaseRecord::CaseRecord(std::optional<nemesis::Schedule> schedule) {
-  if (schedule) {
-    timeline_.seed = schedule->seed;
-    timeline_.plan = schedule->plan;
-    engine_.emplace(std::move(*schedule),
+std::string_view name_of(RunSchedule::Kind kind) {
+  switch (kind) {
+  case RunSchedule::Kind::pauses:
+    return "pauses";
+  case RunSchedule::Kind::gate:
+    return "gate";
+  case RunSchedule::Kind::plain:
+    break;
+  }
+  return "plain";
+}
+
+CaseRecord::CaseRecord(RunSchedule schedule, GateMaker make_gate)
+    : make_gate_(std::move(make_gate)), gate_settings_(schedule.gate_settings) {
+  timeline_.schedule = name_of(schedule.kind);
+  if (schedule.kind == RunSchedule::Kind::pauses) {
+    nemesis::Schedule pauses = nemesis::schedule_for(schedule.seed, schedule.pace);
+    timeline_.seed = pauses.seed;
+    timeline_.plan = pauses.plan;
+    engine_.emplace(std::move(pauses),
                     [this](const nemesis::AppliedPause &pause) { record_pause(pause); });
+  } else if (schedule.kind == RunSchedule::Kind::gate) {
+    gate_plan_ = gate::plan_for(schedule.seed, gate_settings_);
+    timeline_.seed = schedule.seed;
+    timeline_.plan = gate::plan_text(*gate_plan_);
   }
 }
 
-CaseRecord::~CaseRecord() { engine_.reset(); }
+CaseRecord::~CaseRecord() {
+  engine_.reset();
+  end_gate();
+}
 
 double CaseRecord::ms_since_start(Clock::time_point time) const {
   return std::chrono::duration<double, std::milli>(time - start_).count();
@@ -29,6 +51,39 @@ void CaseRecord::record_pause(const nemesis::AppliedPause &pause) {
        std::chrono::duration<double, std::milli>(pause.end - pause.start).count()});
 }
 
+void CaseRecord::record_call(const gate::LetGoCall &call) {
+  const std::lock_guard lock(mutex_);
+  timeline_.calls.push_back(
+      {std::string(nemesis::name_of(call.actor)), ms_since_start(call.at),
+       std::chrono::duration<double, std::milli>(call.at - call.held_since).count(), call.call,
+       call.target, call.detail, call.result});
+}
+
+void CaseRecord::end_gate() {
+  if (scheduler_) {
+    scheduler_->open_wide();
+  }
+  scheduler_.reset();
+  gate_.reset();
+}
+
+void CaseRecord::sandbox_made(const std::filesystem::path &home) {
+  if (!gate_plan_ || gate_plan_->plain || !make_gate_) {
+    return;
+  }
+  try {
+    gate_ = make_gate_(home);
+  } catch (const std::exception &error) {
+    // The run goes on with the case's own timing, and says so.
+    const std::lock_guard lock(mutex_);
+    timeline_.plan +=
+        std::string("; the gate could not be set up (") + error.what() + "): the case's own timing";
+    return;
+  }
+  scheduler_.emplace(*gate_, *gate_plan_, gate_settings_,
+                     [this](const gate::LetGoCall &call) { record_call(call); });
+}
+
 void CaseRecord::phase_ended(CasePhase phase) {
   {
     const std::lock_guard lock(mutex_);
@@ -37,6 +92,12 @@ void CaseRecord::phase_ended(CasePhase phase) {
   }
   if (engine_) {
     engine_->phase_ended(phase);
+  }
+  if (scheduler_ && phase == CasePhase::info_json) {
+    scheduler_->session_read();
+  }
+  if (scheduler_ && phase == CasePhase::shutdown) {
+    scheduler_->open_wide();
   }
 }
 
@@ -71,6 +132,14 @@ void CaseRecord::hook_check_printed(std::string_view output) {
   }
 }
 
+Child CaseRecord::start(std::string_view name, const Command &command) {
+  const auto actor = nemesis::actor_named(name);
+  if (gate_ && actor) {
+    return gate_->start(command, gate::Scheduler::number_of(*actor));
+  }
+  return Child::start(command);
+}
+
 void CaseRecord::started(std::string_view name, std::uint32_t process_id, PauseControl pause) {
   {
     const std::lock_guard lock(mutex_);
@@ -82,6 +151,11 @@ void CaseRecord::started(std::string_view name, std::uint32_t process_id, PauseC
       engine_->started(*actor, process_id, std::move(pause));
     }
   }
+  if (scheduler_) {
+    if (const auto actor = nemesis::actor_named(name)) {
+      scheduler_->started(*actor);
+    }
+  }
 }
 
 void CaseRecord::ending(std::string_view name) {
@@ -90,9 +164,17 @@ void CaseRecord::ending(std::string_view name) {
       engine_->ending(*actor);
     }
   }
+  if (scheduler_) {
+    if (const auto actor = nemesis::actor_named(name)) {
+      scheduler_->ending(*actor);
+    }
+  }
 }
 
 void CaseRecord::ended(std::string_view name, int exit_code) {
+  if (scheduler_ && name == stop_name) {
+    scheduler_->stop_ended();
+  }
   const std::lock_guard lock(mutex_);
   // The latest start of that name that has not ended.
   for (std::size_t index = timeline_.tools.size(); index-- > 0;) {
@@ -107,6 +189,7 @@ void CaseRecord::ended(std::string_view name, int exit_code) {
 
 Timeline CaseRecord::finish(std::string verdict) {
   engine_.reset();
+  end_gate();
   const std::lock_guard lock(mutex_);
   timeline_.verdict = std::move(verdict);
   return timeline_;

@@ -1,20 +1,25 @@
 // The observed race program: the same one case as the race program, against
-// the same tool, which also records the run's timeline and, given a seed,
-// lets a nemesis pause the tool's commands as the run goes:
+// the same tool, which also records the run's timeline and, as scheduled,
+// lets a nemesis pause the tool's commands as the run goes, or holds their
+// system calls at a gate and lets them go in a seeded order:
 //
-//   stream_hook_race_observed [--nemesis-seed=N] [--tool-pace=PACE]
+//   stream_hook_race_observed [--nemesis-seed=N] [--schedule=plain|pauses|gate]
+//                             [--gate-state-changes=K] [--tool-pace=PACE]
 //                             [GoogleTest options]
 //
-// PACE is "send:MS,hook-check:MS,stop:MS,print:MS": how long the tool takes,
-// which the nemesis's moments follow.
+// The schedule is pauses when a seed is given and plain without one; the gate
+// without a seed draws one (the timeline names it). Where the gate cannot
+// work, the program says so once and pauses instead. PACE is
+// "send:MS,hook-check:MS,stop:MS,print:MS": how long the tool takes, which
+// the pauses' moments follow.
 //
 // A failing run prints its timeline before the failure: for people, and as
 // one line of JSON for the stress runner. A passing run prints what the race
 // program prints.
 #include "case_record.hpp"
-#include "nemesis.hpp"
 #include "race_build_settings.hpp"
 #include "stream_hook_race.hpp"
+#include "syscall_gate_source.hpp"
 
 #include <race/failure.hpp>
 #include <race/interrupt.hpp>
@@ -27,6 +32,7 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,8 +45,39 @@ std::optional<std::uint64_t> nemesis_seed;
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 race::nemesis::ToolPace tool_pace;
 
+// The schedule and the gate's settings from the command line; set once by
+// main before the case runs.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
+std::optional<race::RunSchedule::Kind> schedule_kind;
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
+race::gate::Settings gate_settings;
+
 constexpr std::string_view seed_option = "--nemesis-seed=";
 constexpr std::string_view pace_option = "--tool-pace=";
+constexpr std::string_view schedule_option = "--schedule=";
+constexpr std::string_view state_changes_option = "--gate-state-changes=";
+
+std::optional<race::RunSchedule::Kind> schedule_named(std::string_view name) {
+  using Kind = race::RunSchedule::Kind;
+  for (const Kind kind : {Kind::plain, Kind::pauses, Kind::gate}) {
+    if (race::name_of(kind) == name) {
+      return kind;
+    }
+  }
+  return std::nullopt;
+}
+
+// The gate's option; false for one that is not a count from 1 up.
+bool take_state_changes(std::string_view arg) {
+  int count = 0;
+  const char *digits = arg.data() + state_changes_option.size();
+  const char *end = arg.data() + arg.size();
+  if (digits == end || std::from_chars(digits, end, count).ptr != end || count < 1) {
+    return false;
+  }
+  gate_settings.state_changes = count;
+  return true;
+}
 
 // Takes the program's own options out of the arguments that GoogleTest left;
 // false, with a message, for one it does not know.
@@ -64,11 +101,44 @@ bool take_own_options(int argc, char **argv) {
       }
       continue;
     }
+    if (arg.starts_with(schedule_option)) {
+      schedule_kind = schedule_named(arg.substr(schedule_option.size()));
+      if (schedule_kind) {
+        continue;
+      }
+    }
+    if (arg.starts_with(state_changes_option) && take_state_changes(arg)) {
+      continue;
+    }
     race::write_stderr("stream_hook_race_observed: unknown argument " + race::quoted(arg) +
-                       " (--nemesis-seed=N takes a whole number)\n");
+                       " (--nemesis-seed=N takes a whole number, --schedule= plain, pauses or "
+                       "gate, --gate-state-changes=K a count from 1, --tool-pace= "
+                       "send:MS,hook-check:MS,stop:MS,print:MS)\n");
     return false;
   }
   return true;
+}
+
+// The schedule the options ask for, where this system can give it.
+race::RunSchedule chosen_schedule() {
+  using Kind = race::RunSchedule::Kind;
+  race::RunSchedule schedule;
+  schedule.kind = schedule_kind.value_or(nemesis_seed ? Kind::pauses : Kind::plain);
+  schedule.seed = nemesis_seed.value_or(0);
+  schedule.gate_settings = gate_settings;
+  schedule.pace = tool_pace;
+  if (schedule.kind != Kind::gate) {
+    return schedule;
+  }
+  if (!nemesis_seed) {
+    schedule.seed = std::random_device()();
+  }
+  if (const auto reason = race::syscall_gate_unavailable()) {
+    race::write_stderr("stream_hook_race_observed: the system-call gate is not available (" +
+                       *reason + "); using pauses\n");
+    schedule.kind = Kind::pauses;
+  }
+  return schedule;
 }
 
 // The first line of a failure's report, as the timeline's verdict.
@@ -78,9 +148,7 @@ std::string first_line(const std::string &report) { return report.substr(0, repo
 
 TEST(StreamHookRace, stream_and_hook_check_deliver_exactly_once) {
   race::install_interrupt_cleanup();
-  race::CaseRecord record(nemesis_seed
-                              ? std::optional(race::nemesis::schedule_for(*nemesis_seed, tool_pace))
-                              : std::nullopt);
+  race::CaseRecord record(chosen_schedule(), race::make_syscall_gate);
   const auto failure = race::run_case_on_own_thread([&record] {
     race::stream_and_hook_check_deliver_exactly_once(
         {race::build::TOOL_EXE, race::build::command_time_limit, race::build::stop_time_limit},

@@ -1,5 +1,6 @@
 // The timeline of one run of the race case: its phases, the tool commands it
-// ran, the pauses a nemesis applied to them and every line they printed,
+// ran, the pauses a nemesis applied to them, the calls a gate held, and every
+// line they printed,
 // each with its time from the run's start. The observed race program
 // records it and prints it with a failing run; the stress runner reads it
 // back from the run's output to keep and draw it.
@@ -44,13 +45,26 @@ struct Timeline {
     std::vector<std::size_t> token_at; // the byte offsets of the race token in it
   };
 
-  std::optional<std::uint64_t> seed; // the nemesis's, when there was one
-  std::string plan;                  // what the nemesis set out to do
+  // A system call of a tool command that the gate held, as it went on.
+  struct Call {
+    std::string name; // the tool command's
+    double at_ms = 0; // when it went on
+    double held_ms = 0;
+    std::string call;   // "renameat2"
+    std::string target; // "inbox/M", "stdout", "process N"
+    std::string detail; // "to claimed/M"
+    std::string result; // "went on", "done", "failed: ..."
+  };
+
+  std::optional<std::uint64_t> seed; // the nemesis's or the gate's, when there was one
+  std::string plan;                  // what the nemesis or the gate set out to do
+  std::string schedule;              // "plain", "pauses" or "gate"; empty when untold
   std::string token;
   std::vector<Phase> phases;
   std::vector<Tool> tools;
   std::vector<Pause> pauses;
   std::vector<Line> lines;
+  std::vector<Call> calls;
   std::string verdict; // "passed", or the first line of the failure
 };
 

@@ -33,6 +33,12 @@ public:
   ToolWatch &operator=(const ToolWatch &) = delete;
   virtual ~ToolWatch() = default;
 
+  // Starts the command: by default as any child, but a watch may start it
+  // itself (under a gate at its system calls, say). Throws like Child::start.
+  virtual Child start(std::string_view /*name*/, const Command &command) {
+    return Child::start(command);
+  }
+
   // The command has started: its process id, and what pauses it.
   virtual void started(std::string_view name, std::uint32_t process_id, PauseControl pause) = 0;
   // It is about to be killed and reaped, or it was reaped already: whoever
@@ -42,11 +48,16 @@ public:
   virtual void ended(std::string_view name, int exit_code) = 0;
 };
 
+// Starts the command through the watch, when there is one, under the name.
+Child start_tool(const Command &command, ToolWatch *watch, std::string_view name);
+
 // Starts a long-running tool command with its standard output and standard
 // error piped and its standard input inherited; extra_env is set last. Fails
-// the case with "spawn failed: ..." when the tool cannot be started.
+// the case with "spawn failed: ..." when the tool cannot be started. The
+// watch, when given, starts it under the name.
 Child spawn_tool(const std::string &tool_exe, const std::filesystem::path &home,
-                 std::vector<std::string> args, const EnvList &extra_env);
+                 std::vector<std::string> args, const EnvList &extra_env,
+                 ToolWatch *watch = nullptr, std::string_view watch_name = {});
 
 // A finished tool command: its standard output as text (invalid UTF-8
 // replaced) and its exit code, or -1 where there is none.
