@@ -113,11 +113,17 @@ bool make_folder(const std::filesystem::path &folder) {
   }
 }
 
-// The run's picture beside its text file, when its output holds a timeline;
-// its file name, or none.
+// The timeline of a race program's run comes from its result file alone:
+// its output holds what the tool printed, which may look like a timeline.
+std::optional<Timeline> timeline_of(const RunRecord &run) {
+  return run.result ? run.result->timeline : find_timeline(run.output.out);
+}
+
+// The run's picture beside its text file, when it has a timeline; its file
+// name, or none.
 std::optional<std::string> keep_picture(const RunRecord &run, const std::string &kind,
                                         const std::filesystem::path &text_file) {
-  const std::optional<Timeline> timeline = find_timeline(run.output.out);
+  const std::optional<Timeline> timeline = timeline_of(run);
   if (!timeline) {
     return std::nullopt;
   }

@@ -126,6 +126,7 @@ void add(Summary &whole, const Summary &part) {
   whole.passed += part.passed;
   whole.failed += part.failed;
   whole.interrupted += part.interrupted;
+  whole.left_behind += part.left_behind;
   for (const auto &[kind, count] : part.failures_by_kind) {
     whole.failures_by_kind[kind] += count;
   }

@@ -396,6 +396,10 @@ std::string summary_text(const Summary &summary) {
                      " at a time; stopped: " + stop_reason_text(summary.stop_reason) + "\n";
   text += "passed " + format_count(summary.passed) + ", failed " + format_count(summary.failed) +
           ", interrupted " + format_count(summary.interrupted) + "\n";
+  if (summary.left_behind > 0) {
+    text += "left behind: " + format_count(summary.left_behind) +
+            " runs left files in their temporary folder (removed after them)\n";
+  }
   if (summary.no_run_started()) {
     text += "no run started: the stop condition came before the first run\n";
   }
@@ -487,6 +491,7 @@ std::string summary_json(const Summary &summary) {
       {"passed", summary.passed},
       {"failed", summary.failed},
       {"interrupted", summary.interrupted},
+      {"left_behind", summary.left_behind},
       {"failures_by_kind", summary.failures_by_kind},
       {"failure_files", paths_json(summary.failure_files)},
       {"shards", shards},
@@ -626,6 +631,7 @@ Summary summary_from_json(std::string_view text) {
   summary.passed = member<std::uint64_t>(document, "passed");
   summary.failed = member<std::uint64_t>(document, "failed");
   summary.interrupted = member<std::uint64_t>(document, "interrupted");
+  summary.left_behind = optional_member<std::uint64_t>(document, "left_behind").value_or(0);
   summary.failures_by_kind =
       member<std::map<std::string, std::uint64_t>>(document, "failures_by_kind");
   summary.failure_files = paths_of(document, "failure_files");
