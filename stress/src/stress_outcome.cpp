@@ -205,7 +205,7 @@ Classification classify(const RunRecord &run, std::chrono::milliseconds time_lim
 }
 
 std::optional<std::string> why_untested(const RunRecord &run,
-                                       const std::vector<std::string> &args) {
+                                        const std::vector<std::string> &args) {
   if (!ended_by_itself(run)) {
     return std::nullopt;
   }

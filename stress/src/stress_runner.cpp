@@ -322,8 +322,8 @@ void Runner::work() {
       if (untested) {
         // Nothing more is launched, and every copy is asked to end.
         if (!shared_->untested) {
-          shared_->untested = "run " + std::to_string(record.number) + " tested nothing: " +
-                              *untested + "\n  " + command_line_;
+          shared_->untested = "run " + std::to_string(record.number) +
+                              " tested nothing: " + *untested + "\n  " + command_line_;
         }
         shared_->stop_launching(StopReason::interrupted);
         shared_->interrupt_requested = true;

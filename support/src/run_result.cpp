@@ -22,12 +22,9 @@ const json &member(const json &object, const char *name) {
 } // namespace
 
 std::string run_result_json(const RunResult &result) {
-  json object = {{"format", format_name},
-                 {"verdict", result.passed ? "passed" : "failed"},
-                 {"kind", result.kind},
-                 {"cases_run", result.cases_run},
-                 {"nemesis_seed", nullptr},
-                 {"timeline", nullptr}};
+  json object = {{"format", format_name},   {"verdict", result.passed ? "passed" : "failed"},
+                 {"kind", result.kind},     {"cases_run", result.cases_run},
+                 {"nemesis_seed", nullptr}, {"timeline", nullptr}};
   if (result.nemesis_seed) {
     object["nemesis_seed"] = *result.nemesis_seed;
   }
