@@ -51,6 +51,28 @@ std::optional<std::string> read_if_there(const fs::path &file) {
   return read_file(file);
 }
 
+// What the run's folder holds once the run has ended, into the record; then
+// the folder goes.
+void collect(const fs::path &folder, RunRecord &record) {
+  try {
+    if (const auto result = read_if_there(folder / result_file_name)) {
+      record.result = run_result_from_json(*result);
+    }
+  } catch (const std::exception &error) {
+    record.result_error = error.what();
+  }
+  try {
+    if (const auto report = read_if_there(folder / report_file_name)) {
+      record.tests_run = tests_run_in_report(*report);
+    }
+  } catch (const std::exception &) {
+    // An unreadable report tells nothing: the run is judged without it.
+  }
+  std::error_code error;
+  record.left_behind = !fs::is_empty(folder / temporary_folder_name, error) && !error;
+  remove_tree(folder);
+}
+
 } // namespace
 
 Console::Console(bool terminal, Sink sink) : terminal_(terminal), sink_(std::move(sink)) {}
@@ -382,26 +404,6 @@ RunRecord Runner::run_once(Slot &slot) {
   record.duration = since(slot.started);
   collect(folder, record);
   return record;
-}
-
-void Runner::collect(const fs::path &folder, RunRecord &record) const {
-  try {
-    if (const auto result = read_if_there(folder / result_file_name)) {
-      record.result = run_result_from_json(*result);
-    }
-  } catch (const std::exception &error) {
-    record.result_error = error.what();
-  }
-  try {
-    if (const auto report = read_if_there(folder / report_file_name)) {
-      record.tests_run = tests_run_in_report(*report);
-    }
-  } catch (const std::exception &) {
-    // An unreadable report tells nothing: the run is judged without it.
-  }
-  std::error_code error;
-  record.left_behind = !fs::is_empty(folder / temporary_folder_name, error) && !error;
-  remove_tree(folder);
 }
 
 void Runner::publish(Slot &slot, Child *child) {

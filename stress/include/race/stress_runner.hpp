@@ -91,9 +91,6 @@ private:
 
   void work();
   RunRecord run_once(Slot &slot);
-  // What the run's folder holds once the run has ended, into the record;
-  // then the folder goes.
-  void collect(const fs::path &folder, RunRecord &record) const;
   void publish(Slot &slot, Child *child);
   void unpublish(Slot &slot, RunRecord &record);
   std::optional<StopReason> stop_reason_after(const RunRecord &record,
