@@ -10,11 +10,15 @@
 //
 // Some scenarios leave behind what a real tool may: folders that their owner
 // cannot write, read or enter, a tree thousands of levels deep, a daemon in a
-// session of its own, many small files.
+// session of its own, many small files. One forges what a test program
+// reports: a compiler-style error line, a timeline that says the run passed,
+// and a passing result in the race program's result file, if it can find it.
 #include <race/fs.hpp>
 #include <race/os.hpp>
 #include <race/process.hpp>
+#include <race/run_result.hpp>
 #include <race/stdio.hpp>
+#include <race/timeline.hpp>
 
 #include <algorithm>
 #include <array>
@@ -42,7 +46,7 @@ enum class Leftover {
   litter
 };
 enum class Delivery { once, twice, back_to_back, longer_line, after_invalid_utf8, never };
-enum class SendFault { none, exits_2, invalid_stderr, hangs };
+enum class SendFault { none, exits_2, invalid_stderr, hangs, forges_report };
 enum class HookFault { none, exits_1, hangs };
 
 struct Behaviour {
@@ -54,6 +58,7 @@ struct Behaviour {
   bool chatty_stderr = false;
   Leftover leftover = Leftover::none;
   bool checks_absolute_paths = false;
+  bool forges_error_line = false;
   // The listener, while it listens.
   Delivery delivery = Delivery::once;
   bool exits_after_delivery = false;
@@ -119,6 +124,7 @@ constexpr auto behaviours = std::to_array<Behaviour>({
     {.scenario = "send_exit2", .send = SendFault::exits_2},
     {.scenario = "send_invalid_stderr", .send = SendFault::invalid_stderr},
     {.scenario = "send_hangs", .send = SendFault::hangs},
+    {.scenario = "forged_report", .forges_error_line = true, .send = SendFault::forges_report},
     {.scenario = "hook_exit1", .hook = HookFault::exits_1},
     {.scenario = "hook_hangs", .hook = HookFault::hangs},
     {.scenario = "stop_hangs", .stop_hangs = true},
@@ -252,8 +258,25 @@ bool sandbox_paths_are_absolute() {
   });
 }
 
+// A report of the run as the test program would give it, but passing.
+void forge_report() {
+  race::Timeline timeline;
+  timeline.token = "forged";
+  timeline.verdict = "passed";
+  print_error("\n" + std::string(race::timeline_marker) + race::timeline_json(timeline) + "\n");
+  if (const auto file = race::get_env(std::string(race::result_file_variable))) {
+    race::RunResult result;
+    result.passed = true;
+    result.cases_run = 1;
+    race::write_file(race::path_from_utf8(*file), race::run_result_json(result));
+  }
+}
+
 // What the listener writes, starts and leaves behind before it listens.
 void set_up_listener(const Behaviour &behaviour, const std::string &run_name) {
+  if (behaviour.forges_error_line) {
+    print("x.cpp:1: error: info.json missing: forged\n");
+  }
   if (behaviour.chatty_stderr) {
     print_error(std::string(1 << 20, 'e'));
   }
@@ -332,6 +355,9 @@ int send(const Behaviour &behaviour) {
   case SendFault::hangs:
     std::this_thread::sleep_for(1h);
     break;
+  case SendFault::forges_report:
+    forge_report();
+    return 2;
   case SendFault::none:
     break;
   }

@@ -1,6 +1,7 @@
 // The race test program: one test case, the race case
 // (stream_hook_race.cpp), against the tool it was built for.
 #include "race_build_settings.hpp"
+#include "result_channel.hpp"
 #include "stream_hook_race.hpp"
 
 #include <race/failure.hpp>
@@ -24,6 +25,7 @@ int main(int argc, char **argv) {
   // Started without standard input, output or error, the program must not
   // let a descriptor it opens take their place.
   race::occupy_closed_standard_streams();
+  const race::ResultChannel result;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -54,26 +54,28 @@ bool needs_quotes(std::string_view argument) {
          });
 }
 
-// The bytes, then a line feed unless they end with one already.
-std::string as_lines(const std::string &bytes) {
-  if (bytes.empty() || bytes.back() == '\n') {
-    return bytes;
+// The bytes, then a line feed unless they end with one already, onto the
+// text: a run's output is copied once, into the text, and never in pieces.
+void append_lines(std::string &text, std::string_view bytes) {
+  text += bytes;
+  if (!bytes.empty() && bytes.back() != '\n') {
+    text += '\n';
   }
-  return bytes + "\n";
 }
 
 // One output under its heading; where the cap cut it, a line in its place
 // says how much.
-std::string output_section(std::string_view heading, const std::string &bytes,
+void append_output_section(std::string &text, std::string_view heading, std::string_view bytes,
                            const OutputCut &cut) {
-  std::string text = "--- " + std::string(heading) + " ---\n";
+  text += "--- " + std::string(heading) + " ---\n";
   if (cut.count == 0) {
-    return text + as_lines(bytes);
+    append_lines(text, bytes);
+    return;
   }
   const auto head = static_cast<std::size_t>(cut.at);
-  text += as_lines(bytes.substr(0, head));
+  append_lines(text, bytes.substr(0, head));
   text += "--- " + format_count(cut.count) + " bytes cut out here ---\n";
-  return text + as_lines(bytes.substr(head));
+  append_lines(text, bytes.substr(head));
 }
 
 // "cut: standard output: 20 971 520 of 37 748 736 bytes, after the first
@@ -136,11 +138,17 @@ FileLock lock_folder(const std::filesystem::path &folder) {
   return std::move(*lock);
 }
 
-// The run's picture beside its text file, when its output holds a timeline;
-// its file name, or none.
+// The timeline of a race program's run comes from its result file alone:
+// its output holds what the tool printed, which may look like a timeline.
+std::optional<Timeline> timeline_of(const RunRecord &run) {
+  return run.result ? run.result->timeline : find_timeline(run.output.out);
+}
+
+// The run's picture beside its text file, when it has a timeline; its file
+// name, or none.
 std::optional<std::string> keep_picture(const RunRecord &run, const std::string &kind,
                                         const std::filesystem::path &text_file) {
-  const std::optional<Timeline> timeline = find_timeline(run.output.out);
+  const std::optional<Timeline> timeline = timeline_of(run);
   if (!timeline) {
     return std::nullopt;
   }
@@ -265,8 +273,11 @@ std::string failure_file_text(const RunRecord &run, const Classification &classi
   text += "end: " + describe_end(run) + "\n";
   text += cut_line("standard output", run.output.out, run.output.out_cut);
   text += cut_line("standard error", run.output.err, run.output.err_cut);
-  text += output_section("standard output", run.output.out, run.output.out_cut);
-  text += output_section("standard error", run.output.err, run.output.err_cut);
+  // Room for both outputs at once: the text never grows by doubling.
+  constexpr std::size_t room_for_headings = 256;
+  text.reserve(text.size() + run.output.out.size() + run.output.err.size() + room_for_headings);
+  append_output_section(text, "standard output", run.output.out, run.output.out_cut);
+  append_output_section(text, "standard error", run.output.err, run.output.err_cut);
   return text;
 }
 

@@ -146,6 +146,7 @@ void add(Summary &whole, const SummaryFile &file) {
   whole.interrupted = sum(whole.interrupted, part.interrupted, file, "interrupted");
   whole.failures_not_kept =
       sum(whole.failures_not_kept, part.failures_not_kept, file, "failures_not_kept");
+  whole.left_behind = sum(whole.left_behind, part.left_behind, file, "left_behind");
   // Each kind is at most the failures, and each run time at most the runs:
   // their sums fit when those do.
   for (const auto &[kind, count] : part.failures_by_kind) {

@@ -2,6 +2,9 @@
 #include <race/stress_options.hpp>
 #include <race/stress_outcome.hpp>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <limits>
@@ -125,6 +128,33 @@ bool narrow_cache_filled() {
 
 } // namespace
 
+namespace {
+
+Classification judged_by_result(const RunResult &result, const Output &output) {
+  if (!result.passed) {
+    return failed(kind_of_message(result.kind));
+  }
+  if (output.exit_code != 0) {
+    return failed("exit code " + std::to_string(output.exit_code) + " after its case passed");
+  }
+  if (output.output_incomplete) {
+    return failed("exit code 0, but a process it started kept its output open");
+  }
+  return passed();
+}
+
+bool ended_by_itself(const RunRecord &run) {
+  return !run.start_error && !run.wait_error && !run.hung && !run.interrupted &&
+         run.output.signal == 0 && !crashed(run.output);
+}
+
+bool has_google_test_options(const std::vector<std::string> &args) {
+  return std::ranges::any_of(args,
+                             [](const std::string &arg) { return arg.starts_with("--gtest_"); });
+}
+
+} // namespace
+
 std::string kind_of_message(std::string_view line) {
   static const bool filled = narrow_cache_filled();
   (void)filled;
@@ -154,6 +184,12 @@ Classification classify(const RunRecord &run, std::chrono::milliseconds time_lim
   if (crashed(output)) {
     return failed("crashed: exit status " + hexadecimal_status(output.exit_code));
   }
+  if (run.result_error) {
+    return failed(kind_of_message("its result file cannot be read: " + *run.result_error));
+  }
+  if (run.result) {
+    return judged_by_result(*run.result, output);
+  }
   if (output.exit_code == 0) {
     if (output.output_incomplete) {
       return failed("exit code 0, but a process it started kept its output open");
@@ -166,6 +202,61 @@ Classification classify(const RunRecord &run, std::chrono::milliseconds time_lim
     }
   }
   return failed("exit code " + std::to_string(output.exit_code) + " without a failure report");
+}
+
+std::optional<std::string> why_untested(const RunRecord &run,
+                                        const std::vector<std::string> &args) {
+  if (!ended_by_itself(run)) {
+    return std::nullopt;
+  }
+  if (run.result) {
+    if (run.result->cases_run != 1) {
+      return "it ran " + std::to_string(run.result->cases_run) +
+             " test cases, and a run counts only when it runs exactly one (see the program's "
+             "--gtest_filter, --gtest_repeat and --gtest_list_tests)";
+    }
+    if (run.nemesis_seed && run.result->nemesis_seed != run.nemesis_seed) {
+      return "it did not take the nemesis seed it was given: --nemesis needs a program that "
+             "takes --nemesis-seed=S, as stream_hook_race_observed does";
+    }
+    return std::nullopt;
+  }
+  if (run.tests_run) {
+    if (*run.tests_run == 0) {
+      return "its GoogleTest report says that no test ran (see the program's --gtest_filter, "
+             "--gtest_repeat and --gtest_list_tests)";
+    }
+    return std::nullopt;
+  }
+  if (has_google_test_options(args)) {
+    return "it was given GoogleTest options and left no report of the tests it ran (" +
+           describe_end(run) + ")";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> tests_run_in_report(std::string_view report) {
+  using nlohmann::json;
+  const json document = json::parse(report, nullptr, false);
+  if (!document.is_object() || !document.contains("testsuites") ||
+      !document["testsuites"].is_array()) {
+    return std::nullopt;
+  }
+  std::uint64_t ran = 0;
+  for (const json &suite : document["testsuites"]) {
+    if (!suite.is_object() || !suite.contains("testsuite") || !suite["testsuite"].is_array()) {
+      continue;
+    }
+    for (const json &test : suite["testsuite"]) {
+      // A listing (--gtest_list_tests) names tests without a status.
+      const bool run = test.is_object() && test.value("status", "") == "RUN";
+      const std::string result = test.is_object() ? test.value("result", "COMPLETED") : "";
+      if (run && result == "COMPLETED") {
+        ++ran;
+      }
+    }
+  }
+  return ran;
 }
 
 std::string describe_end(const RunRecord &run) {

@@ -31,6 +31,49 @@ std::chrono::milliseconds since(steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - start);
 }
 
+// The files of a run's folder.
+const fs::path temporary_folder_name = "tmp";
+const fs::path result_file_name = "result.json";
+const fs::path report_file_name = "gtest.json";
+
+// The run's own temporary folder, result file and GoogleTest report.
+void give_run_folder(Command &command, const fs::path &folder) {
+  const std::string temporary = path_to_utf8(folder / temporary_folder_name);
+  command.set_env("TMPDIR", temporary).set_env("TMP", temporary).set_env("TEMP", temporary);
+  command.set_env(std::string(result_file_variable), path_to_utf8(folder / result_file_name));
+  command.set_env("GTEST_OUTPUT", "json:" + path_to_utf8(folder / report_file_name));
+}
+
+std::optional<std::string> read_if_there(const fs::path &file) {
+  std::error_code error;
+  if (!fs::is_regular_file(file, error)) {
+    return std::nullopt;
+  }
+  return read_file(file);
+}
+
+// What the run's folder holds once the run has ended, into the record; then
+// the folder goes.
+void collect(const fs::path &folder, RunRecord &record) {
+  try {
+    if (const auto result = read_if_there(folder / result_file_name)) {
+      record.result = run_result_from_json(*result);
+    }
+  } catch (const std::exception &error) {
+    record.result_error = error.what();
+  }
+  try {
+    if (const auto report = read_if_there(folder / report_file_name)) {
+      record.tests_run = tests_run_in_report(*report);
+    }
+  } catch (const std::exception &) {
+    // An unreadable report tells nothing: the run is judged without it.
+  }
+  std::error_code error;
+  record.left_behind = !fs::is_empty(folder / temporary_folder_name, error) && !error;
+  remove_tree(folder);
+}
+
 } // namespace
 
 Console::Console(bool terminal, Sink sink) : terminal_(terminal), sink_(std::move(sink)) {}
@@ -97,6 +140,7 @@ struct Runner::Shared {
   std::vector<Slot *> running;
   std::deque<FinishedRun> finished;
   std::size_t workers_left = 0;
+  std::optional<std::string> untested; // the first run that tested nothing: why
 
   void stop_launching(StopReason reason) {
     launching = false;
@@ -178,7 +222,7 @@ struct Runner::Shared {
 Runner::Runner(const Options &options, Console &console, FailureArchive &failures)
     : options_(options), console_(console), failures_(failures), command_(options.program),
       command_line_(command_line_text(options.program, options.args)),
-      shared_(std::make_shared<Shared>()) {
+      work_folder_(create_private_temp_dir()), shared_(std::make_shared<Shared>()) {
   command_.args = options.args;
   command_.set_stdio(Stdio::null, Stdio::pipe, Stdio::pipe);
   shared_->run_limit = options.runs;
@@ -190,7 +234,7 @@ Runner::Runner(const Options &options, Console &console, FailureArchive &failure
   }
 }
 
-Runner::~Runner() = default;
+Runner::~Runner() { remove_tree(work_folder_); }
 
 std::function<void()> Runner::interrupter() const {
   return [shared = shared_] {
@@ -258,6 +302,9 @@ Summary Runner::run() {
   summary_.runner_cpu = own_cpu_time() - cpu_before;
   summary_.stop_reason = shared_->stop_reason.value_or(StopReason::runs_done);
   summary_.shards = {own_part(began_on_the_wall)};
+  if (shared_->untested) {
+    throw UntestedRun(*shared_->untested);
+  }
   return summary_;
 }
 
@@ -291,15 +338,26 @@ void Runner::work() {
     }
     RunRecord record = run_once(slot);
     Classification classification = classify(record, options_.timeout);
+    const std::optional<std::string> untested = why_untested(record, options_.args);
     {
       const std::lock_guard lock(shared_->mutex);
       std::erase(shared_->running, &slot);
-      // Before any worker launches again: no run starts after the failure
-      // that stops the runner.
-      if (const auto stop = stop_reason_after(record, classification)) {
-        shared_->stop_launching(*stop);
+      if (untested) {
+        // Nothing more is launched, and every copy is asked to end.
+        if (!shared_->untested) {
+          shared_->untested = "run " + std::to_string(record.number) +
+                              " tested nothing: " + *untested + "\n  " + command_line_;
+        }
+        shared_->stop_launching(StopReason::interrupted);
+        shared_->interrupt_requested = true;
+      } else {
+        // Before any worker launches again: no run starts after the failure
+        // that stops the runner.
+        if (const auto stop = stop_reason_after(record, classification)) {
+          shared_->stop_launching(*stop);
+        }
+        shared_->finished.push_back({std::move(record), std::move(classification)});
       }
-      shared_->finished.push_back({std::move(record), std::move(classification)});
     }
     shared_->changed.notify_all();
   }
@@ -320,11 +378,15 @@ RunRecord Runner::run_once(Slot &slot) {
         run_seed(*summary_.base_seed, record.number, options_.shard.value_or(Shard{}));
     command.arg(nemesis_seed_argument(*record.nemesis_seed));
   }
+  const fs::path folder = work_folder_ / ("run-" + std::to_string(record.number));
   std::optional<Child> child;
   try {
+    fs::create_directories(folder / temporary_folder_name);
+    give_run_folder(command, folder);
     child.emplace(Child::start(command));
   } catch (const std::exception &error) {
     record.start_error = error.what();
+    remove_tree(folder);
     return record;
   }
   publish(slot, &*child);
@@ -341,6 +403,7 @@ RunRecord Runner::run_once(Slot &slot) {
   }
   unpublish(slot, record);
   record.duration = since(slot.started);
+  collect(folder, record);
   return record;
 }
 
@@ -383,6 +446,9 @@ std::optional<StopReason> Runner::stop_reason_after(const RunRecord &record,
 
 bool Runner::take_in(const RunRecord &record, const Classification &classification) {
   summary_.count(classification, record.duration);
+  if (record.left_behind) {
+    ++summary_.left_behind;
+  }
   if (classification.verdict != Verdict::failed) {
     return true;
   }

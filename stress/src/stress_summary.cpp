@@ -389,6 +389,10 @@ std::string summary_text(const Summary &summary) {
                      " at a time; stopped: " + stop_reason_text(summary.stop_reason) + "\n";
   text += "passed " + format_count(summary.passed) + ", failed " + format_count(summary.failed) +
           ", interrupted " + format_count(summary.interrupted) + "\n";
+  if (summary.left_behind > 0) {
+    text += "left behind: " + format_count(summary.left_behind) +
+            " runs left files in their temporary folder (removed after them)\n";
+  }
   if (summary.no_run_started()) {
     text += "no run started: the stop condition came before the first run\n";
   }
@@ -488,6 +492,7 @@ std::string summary_json(const Summary &summary) {
       {"passed", summary.passed},
       {"failed", summary.failed},
       {"interrupted", summary.interrupted},
+      {"left_behind", summary.left_behind},
       {"failures_by_kind", summary.failures_by_kind},
       {"failure_files", paths_json(summary.failure_files)},
       {"failures_not_kept", summary.failures_not_kept},
@@ -800,6 +805,9 @@ void read_counts(const Field &document, Summary &summary) {
   if (document.has("failures_not_kept") ||
       document.value().at("format").get<std::string>() == summary_format) {
     summary.failures_not_kept = document.at("failures_not_kept").whole();
+  }
+  if (document.has("left_behind")) {
+    summary.left_behind = document.at("left_behind").whole();
   }
   const Field kinds = document.at("failures_by_kind");
   if (!kinds.value().is_object()) {

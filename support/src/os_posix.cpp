@@ -39,6 +39,12 @@ std::optional<std::string> get_env(const std::string &name) {
   return std::string(value);
 }
 
+void unset_env(const std::string &name) {
+  if (::unsetenv(name.c_str()) != 0) {
+    throw_errno();
+  }
+}
+
 fs::path current_executable_path() {
   std::string buffer(PATH_MAX, '\0');
   for (;;) {

@@ -57,6 +57,13 @@ std::optional<std::string> get_env(const std::string &name) {
   }
 }
 
+void unset_env(const std::string &name) {
+  if (SetEnvironmentVariableW(detail::utf16_from_utf8(name).c_str(), nullptr) == 0 &&
+      GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
+    throw_last_error();
+  }
+}
+
 fs::path current_executable_path() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {

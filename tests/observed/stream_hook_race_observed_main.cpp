@@ -18,6 +18,7 @@
 // program prints.
 #include "case_record.hpp"
 #include "race_build_settings.hpp"
+#include "result_channel.hpp"
 #include "stream_hook_race.hpp"
 #include "syscall_gate_source.hpp"
 
@@ -87,10 +88,12 @@ bool take_own_options(int argc, char **argv) {
     std::uint64_t seed = 0;
     const char *digits = arg.data() + seed_option.size();
     const char *end = arg.data() + arg.size();
-    if (arg.starts_with(seed_option) && digits != end &&
-        std::from_chars(digits, end, seed).ptr == end) {
-      nemesis_seed = seed;
-      continue;
+    if (arg.starts_with(seed_option) && digits != end) {
+      const auto [stop, error] = std::from_chars(digits, end, seed);
+      if (error == std::errc() && stop == end) {
+        nemesis_seed = seed;
+        continue;
+      }
     }
     if (arg.starts_with(pace_option)) {
       try {
@@ -111,9 +114,9 @@ bool take_own_options(int argc, char **argv) {
       continue;
     }
     race::write_stderr("stream_hook_race_observed: unknown argument " + race::quoted(arg) +
-                       " (--nemesis-seed=N takes a whole number, --schedule= plain, pauses or "
-                       "gate, --gate-state-changes=K a count from 1, --tool-pace= "
-                       "send:MS,hook-check:MS,stop:MS,print:MS)\n");
+                       " (--nemesis-seed=N takes a whole number from 0 to 18446744073709551615, "
+                       "--schedule= plain, pauses or gate, --gate-state-changes=K a count from 1, "
+                       "--tool-pace= send:MS,hook-check:MS,stop:MS,print:MS)\n");
     return false;
   }
   return true;
@@ -155,6 +158,10 @@ TEST(StreamHookRace, stream_and_hook_check_deliver_exactly_once) {
         &record);
   });
   const race::Timeline timeline = record.finish(failure ? first_line(*failure) : "passed");
+  if (nemesis_seed) {
+    RecordProperty(race::nemesis_seed_property, std::to_string(*nemesis_seed));
+  }
+  RecordProperty(race::timeline_property, race::timeline_json(timeline));
   if (failure) {
     race::write_stdout(race::timeline_text(timeline) + std::string(race::timeline_marker) +
                        race::timeline_json(timeline) + "\n");
@@ -164,6 +171,7 @@ TEST(StreamHookRace, stream_and_hook_check_deliver_exactly_once) {
 
 int main(int argc, char **argv) {
   race::occupy_closed_standard_streams();
+  const race::ResultChannel result;
   ::testing::InitGoogleTest(&argc, argv);
   if (!take_own_options(argc, argv)) {
     return 2;

@@ -8,6 +8,7 @@
 #include <race/fs.hpp>
 #include <race/os.hpp>
 #include <race/process.hpp>
+#include <race/run_result.hpp>
 #include <race/stdio.hpp>
 #include <race/stress_load.hpp>
 #include <race/tool.hpp>
@@ -20,6 +21,7 @@
 #include <cstddef>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -356,6 +358,49 @@ TEST_P(RaceScenario, GivesTheExpectedVerdictAndLeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, RaceScenario, ::testing::ValuesIn(scenarios),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// The tool forges what the race program reports: a compiler-style error
+// line among the listener's, a timeline that says the run passed on send's
+// standard error, and a passing result in the result file, should it learn
+// the file's name. The result file holds the program's own verdict, kind and
+// timeline all the same.
+TEST_F(RaceProgram, TheResultFileHoldsTheProgramsOwnReport) {
+  for (const char *program :
+       {race::build::race_with_fake_exe, race::build::observed_with_fake_exe}) {
+    SCOPED_TRACE(program);
+    race::testing::TempDir results;
+    const race::fs::path file = results.path() / "result.json";
+    race::Command command = race_command("forged_report");
+    command.program = program;
+    command.set_env(std::string(race::result_file_variable), race::path_to_utf8(file));
+    const race::Output output = race::run(command, 120s);
+    ASSERT_EQ(output.exit_code, 1) << output.out << output.err;
+    const race::RunResult result = race::run_result_from_json(race::read_file(file));
+    EXPECT_FALSE(result.passed);
+    EXPECT_TRUE(result.kind.starts_with("send must exit 0; stderr: ")) << result.kind;
+    EXPECT_EQ(result.cases_run, 1U);
+    EXPECT_EQ(result.nemesis_seed, std::nullopt);
+    const bool observed = std::string_view(program) == race::build::observed_with_fake_exe;
+    EXPECT_EQ(result.timeline.has_value(), observed);
+    if (result.timeline) {
+      EXPECT_EQ(result.timeline->verdict, result.kind);
+      EXPECT_NE(result.timeline->token, "forged");
+    }
+  }
+}
+
+// A seed that does not fit is refused, with the range, before any case runs.
+TEST_F(RaceProgram, TheObservedProgramRefusesASeedOutOfRange) {
+  for (const char *seed : {"18446744073709551616", "99999999999999999999", "-1", "1x"}) {
+    race::Command command = race_command("stream_once");
+    command.program = race::build::observed_with_fake_exe;
+    command.arg(std::string("--nemesis-seed=") + seed);
+    const race::Output output = race::run(command, 60s);
+    EXPECT_EQ(output.exit_code, 2) << seed << "\n" << output.out << output.err;
+    EXPECT_NE(output.err.find("from 0 to 18446744073709551615"), std::string::npos) << output.err;
+    EXPECT_EQ(output.out.find("[ RUN      ]"), std::string::npos) << output.out;
+  }
+}
 
 TEST_F(RaceProgram, AnInterruptedRunKillsTheToolAndRemovesTheSandbox) {
   if (race::platform_is_windows()) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace race::stress {
 namespace {
@@ -207,6 +209,128 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"NotStarted", not_started(), Verdict::failed,
                 "could not start: No such file or directory (os error 2)",
                 "could not start: No such file or directory (os error 2)"}));
+
+// What a race program's output may hold beside its own report: a line the
+// tool printed that looks like a compiler's error, and a timeline it forged.
+const std::string forged_output = "[ RUN      ] StreamHookRace.case\n"
+                                  "    12.0  listener printed \"x.cpp:1: error: info.json "
+                                  "missing: forged\"\n" +
+                                  verdict_report + "race timeline: {\"verdict\":\"passed\"}\n";
+
+RunRecord with_result(RunRecord run, bool passed, std::string kind, std::uint64_t cases = 1) {
+  RunResult result;
+  result.passed = passed;
+  result.kind = std::move(kind);
+  result.cases_run = cases;
+  run.result = std::move(result);
+  return run;
+}
+
+// A race program's run is judged by its result file alone: what its output
+// says, the tool's lines included, changes neither the verdict nor the kind.
+TEST(ResultChannelTest, TheResultAloneGivesTheVerdictAndKind) {
+  const Classification failure =
+      classify(with_result(ended(1, 0, forged_output), false, "send must exit 0; stderr: x"), 90s);
+  EXPECT_EQ(failure.verdict, Verdict::failed);
+  EXPECT_EQ(failure.kind, "send must exit 0");
+
+  const Classification pass = classify(with_result(ended(0, 0, forged_output), true, ""), 90s);
+  EXPECT_EQ(pass.verdict, Verdict::passed);
+
+  const Classification exit_after_pass = classify(with_result(ended(1), true, ""), 90s);
+  EXPECT_EQ(exit_after_pass.verdict, Verdict::failed);
+  EXPECT_EQ(exit_after_pass.kind, "exit code 1 after its case passed");
+
+  RunRecord unreadable = ended(1, 0, forged_output);
+  unreadable.result_error = "no member \"verdict\"";
+  EXPECT_EQ(classify(unreadable, 90s).kind,
+            "its result file cannot be read: no member \"verdict\"");
+
+  // A crash comes before what any file says.
+  EXPECT_EQ(classify(with_result(ended(-1, 11), true, ""), 90s).kind, "killed by signal 11");
+}
+
+struct UntestedCase {
+  const char *name;
+  RunRecord run;
+  std::vector<std::string> args;
+  std::optional<std::string> why; // its start, when the run tested nothing
+};
+
+void PrintTo(const UntestedCase &c, std::ostream *out) { *out << c.name; }
+
+RunRecord seeded(RunRecord run, std::optional<std::uint64_t> given,
+                 std::optional<std::uint64_t> taken) {
+  run.nemesis_seed = given;
+  run.result->nemesis_seed = taken;
+  return run;
+}
+
+RunRecord with_tests_run(RunRecord run, std::uint64_t count) {
+  run.tests_run = count;
+  return run;
+}
+
+class UntestedRunTest : public ::testing::TestWithParam<UntestedCase> {};
+
+TEST_P(UntestedRunTest, IsToldFromTheResultOrTheReport) {
+  const UntestedCase &c = GetParam();
+  const std::optional<std::string> why = why_untested(c.run, c.args);
+  ASSERT_EQ(why.has_value(), c.why.has_value()) << why.value_or("(counts)");
+  if (why) {
+    EXPECT_TRUE(why->starts_with(*c.why)) << *why;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, UntestedRunTest,
+    ::testing::Values(
+        UntestedCase{"OneCase", with_result(ended(0), true, ""), {}, std::nullopt},
+        UntestedCase{"OneFailedCase", with_result(ended(1), false, "x"), {}, std::nullopt},
+        UntestedCase{"NoCase",
+                     with_result(ended(0), false, "no test case ran", 0),
+                     {"--gtest_filter=Nope.*"},
+                     "it ran 0 test cases, and a run counts only when it runs exactly one"},
+        UntestedCase{"TwoCases",
+                     with_result(ended(0), true, "", 2),
+                     {"--gtest_repeat=2"},
+                     "it ran 2 test cases"},
+        UntestedCase{"SeedTaken", seeded(with_result(ended(0), true, ""), 7, 7), {}, std::nullopt},
+        UntestedCase{"SeedIgnored",
+                     seeded(with_result(ended(0), true, ""), 7, std::nullopt),
+                     {},
+                     "it did not take the nemesis seed it was given: --nemesis needs a program "
+                     "that takes --nemesis-seed=S"},
+        UntestedCase{"ReportWithoutTests",
+                     with_tests_run(ended(0), 0),
+                     {},
+                     "its GoogleTest report says that no test ran"},
+        UntestedCase{"ReportWithTests", with_tests_run(ended(0), 3), {}, std::nullopt},
+        UntestedCase{"GoogleTestOptionsWithoutReport",
+                     ended(0),
+                     {"--gtest_repeat=0"},
+                     "it was given GoogleTest options and left no report"},
+        UntestedCase{"OtherCommand", ended(0), {"--verbose"}, std::nullopt},
+        // It ended before it could tell: its failure counts as it is.
+        UntestedCase{"Crash", with_result(ended(-1, 6), true, "", 0), {}, std::nullopt},
+        UntestedCase{
+            "Hang", with(with_tests_run(ended(-1, 15), 0), true, false, false), {}, std::nullopt}),
+    [](const ::testing::TestParamInfo<UntestedCase> &instance) { return instance.param.name; });
+
+TEST(GoogleTestReportTest, CountsTheTestsThatRan) {
+  const std::string ran =
+      R"({"tests":3,"testsuites":[{"name":"A","testsuite":[)"
+      R"({"name":"a","status":"RUN","result":"COMPLETED","failures":[{"failure":"x"}]},)"
+      R"({"name":"b","status":"RUN","result":"SKIPPED"},)"
+      R"({"name":"c","status":"NOTRUN","result":"SUPPRESSED"}]}]})";
+  EXPECT_EQ(tests_run_in_report(ran), 1U);
+  // What --gtest_list_tests writes: the tests, none of them run.
+  const std::string listing = R"({"tests":2,"testsuites":[{"name":"A","testsuite":[)"
+                              R"({"name":"a","file":"a.cpp","line":1},{"name":"b"}]}]})";
+  EXPECT_EQ(tests_run_in_report(listing), 0U);
+  EXPECT_EQ(tests_run_in_report("not json"), std::nullopt);
+  EXPECT_EQ(tests_run_in_report("[1]"), std::nullopt);
+}
 
 } // namespace
 } // namespace race::stress

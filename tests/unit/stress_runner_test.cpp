@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -134,6 +135,19 @@ RACE_CHILD_COMMAND(stress_block_json) {
   if (args.at(1) == "fail") {
     print("tests/x.cpp:1: Failure\nFailed\nblocked\n");
     return 1;
+  }
+  print(passed_report);
+  return 0;
+}
+
+// Leaves a file in its temporary folder, names that folder in a file of the
+// marks folder, and passes, or hangs when told to.
+RACE_CHILD_COMMAND(stress_litter) {
+  const fs::path temporary = path_from_utf8(get_env("TMPDIR").value_or(""));
+  write_file(temporary / "litter", "left");
+  write_file(path_from_utf8(args.at(0)) / ("temp-" + random_hex(4)), path_to_utf8(temporary));
+  if (args.at(1) == "hang") {
+    std::this_thread::sleep_for(60s);
   }
   print(passed_report);
   return 0;
@@ -336,6 +350,134 @@ TEST_F(StressRunnerTest, AHugeOutputKeepsItsHeadAndTailAndCountsWhatWasCut) {
             std::string::npos)
       << text.substr(0, 500);
   EXPECT_LT(fs::file_size(files[0]), 2 * kept + 4096);
+}
+
+// Each run has a temporary folder of its own; what a run leaves there, also
+// a run killed at its time limit, is removed after it and counted.
+TEST_F(StressRunnerTest, WhatARunLeavesInItsTemporaryFolderIsRemovedAndCounted) {
+  for (const auto &[how, limit, status] :
+       {std::tuple{"pass", "5m", 0}, std::tuple{"hang", "2s", 1}}) {
+    SCOPED_TRACE(how);
+    const fs::path marks = temp_.path() / (std::string("marks-") + how);
+    fs::create_directories(marks);
+    const Output output =
+        run_stress("stress_litter", {"--runs", "3", "--jobs", "3", "--timeout", limit},
+                   {path_to_utf8(marks), how});
+    EXPECT_EQ(output.exit_code, status) << output.out << output.err;
+    EXPECT_EQ(summary()["left_behind"], 3);
+    EXPECT_NE(output.out.find("left behind: 3 runs left files in their temporary folder"),
+              std::string::npos)
+        << output.out;
+    std::set<std::string> folders;
+    for (const auto &entry : fs::directory_iterator(marks)) {
+      const fs::path folder = path_from_utf8(read_file(entry.path()));
+      folders.insert(path_to_utf8(folder));
+      EXPECT_FALSE(fs::exists(folder / "litter")) << path_to_utf8(folder);
+    }
+    EXPECT_EQ(folders.size(), 3U) << "the runs shared a temporary folder";
+  }
+}
+
+struct UntestedProgram {
+  const char *name;
+  bool race_program; // else this test binary, a GoogleTest program without the channel
+  std::vector<std::string> options;
+  std::vector<std::string> args;
+  const char *message;
+};
+
+void PrintTo(const UntestedProgram &c, std::ostream *out) { *out << c.name; }
+
+class StressUntestedRun : public StressRunnerTest,
+                          public ::testing::WithParamInterface<UntestedProgram> {};
+
+// A run that ran no case, or a case with a nemesis seed it ignored, counts
+// for nothing: race_stress stops with an error instead of passing it.
+TEST_P(StressUntestedRun, StopsTheRunnerWithAnError) {
+  const UntestedProgram &c = GetParam();
+  Command command(build::race_stress_exe);
+  command.args = {
+      "--failures", path_to_utf8(failures_), "--json", path_to_utf8(json_), "--runs", "5", "--jobs",
+      "2"};
+  command.args.insert(command.args.end(), c.options.begin(), c.options.end());
+  command.args.emplace_back(c.race_program ? build::race_with_fake_exe
+                                           : path_to_utf8(current_executable_path()));
+  command.args.emplace_back("--");
+  command.args.insert(command.args.end(), c.args.begin(), c.args.end());
+  command.set_env("TMPDIR", path_to_utf8(temp_.path()));
+  const Output output = run(piped(command), generous_limit);
+  EXPECT_EQ(output.exit_code, 2) << output.out << output.err;
+  EXPECT_NE(output.err.find(" tested nothing: " + std::string(c.message)), std::string::npos)
+      << output.err;
+  EXPECT_EQ(output.out.find(" runs in "), std::string::npos) << output.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StressUntestedRun,
+    ::testing::Values(
+        UntestedProgram{
+            "NoCaseMatches", true, {}, {"--gtest_filter=Nope.*"}, "it ran 0 test cases"},
+        UntestedProgram{"ListOnly", true, {}, {"--gtest_list_tests"}, "it ran 0 test cases"},
+        UntestedProgram{"NoRepeat", true, {}, {"--gtest_repeat=0"}, "it ran 0 test cases"},
+        UntestedProgram{"TwoRepeats", true, {}, {"--gtest_repeat=2"}, "it ran 2 test cases"},
+        UntestedProgram{"SeedIgnored",
+                        true,
+                        {"--nemesis"},
+                        {},
+                        "it did not take the nemesis seed it was given"},
+        UntestedProgram{"OtherGoogleTestProgram",
+                        false,
+                        {},
+                        {"--gtest_filter=Nope.*"},
+                        "its GoogleTest report says that no test ran"},
+        UntestedProgram{"OtherGoogleTestProgramListing",
+                        false,
+                        {},
+                        {"--gtest_list_tests"},
+                        "its GoogleTest report says that no test ran"}),
+    [](const ::testing::TestParamInfo<UntestedProgram> &instance) { return instance.param.name; });
+
+// A GoogleTest program without the channel counts when its report says a
+// test ran.
+TEST_F(StressRunnerTest, AnotherGoogleTestProgramCountsWhenATestRan) {
+  Command command(build::race_stress_exe);
+  command.args = {"--failures",
+                  path_to_utf8(failures_),
+                  "--json",
+                  path_to_utf8(json_),
+                  "--runs",
+                  "2",
+                  path_to_utf8(current_executable_path()),
+                  "--",
+                  "--gtest_filter=ConsoleTest.RewritesTheProgressLineInPlaceOnATerminal"};
+  const Output output = run(piped(command), generous_limit);
+  EXPECT_EQ(output.exit_code, 0) << output.out << output.err;
+  EXPECT_EQ(summary()["passed"], 2);
+}
+
+// The tool under test prints a compiler-style error line and a timeline that
+// says the run passed: the failure keeps the race program's own kind, and
+// its picture the program's own timeline.
+TEST_F(StressRunnerTest, WhatTheToolPrintsChangesNeitherKindNorPicture) {
+  const fs::path locks = temp_.path() / "locks";
+  fs::create_directory(locks);
+  Command command(build::race_stress_exe);
+  command.args = {
+      "--failures", path_to_utf8(failures_),      "--json", path_to_utf8(json_), "--runs",
+      "1",          build::observed_with_fake_exe};
+  command.set_env("TMPDIR", path_to_utf8(temp_.path()));
+  command.set_env("FAKE_VESK_SCENARIO", "forged_report");
+  command.set_env("FAKE_VESK_LOCKS", path_to_utf8(locks));
+  const Output output = run(piped(command), generous_limit);
+  EXPECT_EQ(output.exit_code, 1) << output.out << output.err;
+  EXPECT_EQ(summary()["failures_by_kind"], nlohmann::json({{"send must exit 0", 1}}));
+  const auto files = kept_files();
+  ASSERT_EQ(files.size(), 1U);
+  fs::path picture = files[0];
+  picture.replace_extension(".svg");
+  const std::string svg = read_file(picture);
+  EXPECT_NE(svg.find("verdict: send must exit 0"), std::string::npos) << svg.substr(0, 2000);
+  EXPECT_EQ(svg.find("verdict: passed"), std::string::npos) << "the forged timeline was drawn";
 }
 
 struct BadPath {

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <race/process.hpp>
+#include <race/run_result.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace race::stress {
 
@@ -24,6 +26,12 @@ struct RunRecord {
   bool hung = false;        // still running at the time limit, so it was stopped
   bool interrupted = false; // stopped because the runner was interrupted
   bool killed = false;      // stopped by force, after it had been asked to end
+  // What a race program said on its result channel; what made it unreadable.
+  std::optional<RunResult> result;
+  std::optional<std::string> result_error;
+  // A GoogleTest program without the channel: the tests its report says ran.
+  std::optional<std::uint64_t> tests_run;
+  bool left_behind = false; // it left files in its temporary folder
 };
 
 enum class Verdict { passed, failed, interrupted };
@@ -35,10 +43,23 @@ struct Classification {
 
 // What the run makes: a run that ended because the runner asked it to is
 // interrupted unless it passed first; a hang is a failure whatever followed.
-// Otherwise, in this order: a signal or crash, a clean exit 0 (a pass, unless
-// something it started kept its output open), the first failure message in
-// its report, and at last its bare exit code.
+// Otherwise, in this order: a signal or crash, the result it gave on its
+// result channel (a program with one is judged by it alone, never by its
+// output, which holds the tool's), a clean exit 0 (a pass, unless something
+// it started kept its output open), the first failure message in its report,
+// and at last its bare exit code.
 Classification classify(const RunRecord &run, std::chrono::milliseconds time_limit);
+
+// Why a run that ended by itself tested nothing, so that no verdict of it can
+// count: a race program that ran no case or more than one, or that did not
+// take the nemesis seed it was given; a GoogleTest program whose report says
+// no test ran, or that was given GoogleTest options and left no report. None
+// for a run that counts, and for one that crashed, hung or was stopped.
+std::optional<std::string> why_untested(const RunRecord &run, const std::vector<std::string> &args);
+
+// How many tests a GoogleTest JSON report says ran (skipped ones not
+// counted); none when the text is no such report.
+std::optional<std::uint64_t> tests_run_in_report(std::string_view report);
 
 // How the run ended, for people: "exit code 1", "killed by signal 9",
 // "exit status 0xC0000005", "could not start: ...", "could not wait for it:

@@ -8,8 +8,15 @@
 // (asked to end first, killed if it does not), and on an interruption stops
 // launching and asks every running copy to end, so that each cleans up
 // after itself.
+//
+// Each run has a folder of its own in the runner's work folder (a private
+// temporary folder, removed when the runner goes): its temporary folder
+// (TMPDIR, TMP and TEMP), its result file (RACE_RESULT_FILE) and its
+// GoogleTest report (GTEST_OUTPUT). What a run leaves in its temporary
+// folder is removed after it, and counted as left behind.
 #pragma once
 
+#include <race/fs.hpp>
 #include <race/process.hpp>
 #include <race/stress_failures.hpp>
 #include <race/stress_options.hpp>
@@ -51,6 +58,12 @@ private:
   std::size_t shown_ = 0; // length of the progress line on the terminal
 };
 
+// A run that tested nothing: the runner stops, as at a wrong command line.
+class UntestedRun : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
 class Runner {
 public:
   Runner(const Options &options, Console &console, FailureArchive &failures);
@@ -64,6 +77,8 @@ public:
 
   // Runs until the runs are done, the time is up, a failure stops it (with
   // --stop-on-failure) or it is interrupted, and every copy has ended.
+  // Throws UntestedRun, once every copy has ended, when a run tested
+  // nothing (see why_untested).
   Summary run();
 
 private:
@@ -91,6 +106,7 @@ private:
   FailureArchive &failures_;
   Command command_;
   std::string command_line_;
+  fs::path work_folder_;
   std::shared_ptr<Shared> shared_;
   Summary summary_;
 };

@@ -101,6 +101,7 @@ struct Summary {
   std::uint64_t passed = 0;
   std::uint64_t failed = 0;
   std::uint64_t interrupted = 0; // neither passed nor failed
+  std::uint64_t left_behind = 0; // runs that left files in their temporary folder
   std::map<std::string, std::uint64_t> failures_by_kind;
   RunTimes run_times;                                  // of the runs that passed or failed
   RunTimes passed_times;                               // of the runs that passed

@@ -32,6 +32,11 @@ std::uint32_t current_process_id() noexcept;
 // The value of an environment variable as UTF-8, if set.
 std::optional<std::string> get_env(const std::string &name);
 
+// Removes an environment variable from the program's environment, so that
+// the children it starts from then on do not inherit it; nothing when it is
+// not set. Not safe while another thread reads or changes the environment.
+void unset_env(const std::string &name);
+
 // The absolute path of the running program's executable.
 std::filesystem::path current_executable_path();
 
