@@ -17,6 +17,7 @@
 #include <race/stress_runner.hpp>
 #include <race/stress_summary.hpp>
 #include <race/stress_text.hpp>
+#include <race/syscall_gate.hpp>
 #include <race/text.hpp>
 
 #include <chrono>
@@ -51,6 +52,7 @@ stress::Defaults defaults() {
       race::path_to_utf8(race_program) + race::path_to_utf8(self.extension()),
       race::path_from_utf8("race-stress-failures"),
       default_time_limit,
+      !race::SyscallGate::unavailable().has_value(),
   };
 }
 
@@ -128,7 +130,8 @@ std::string plan_text(const stress::Options &options) {
   }
   std::string nemesis;
   if (options.base_seed) {
-    nemesis = "  with the nemesis, base seed " + std::to_string(*options.base_seed) + "\n";
+    nemesis = "  schedule " + std::string(stress::schedule_name(options.schedule)) +
+              ", base seed " + std::to_string(*options.base_seed) + "\n";
   }
   return "race_stress: " +
          stress::escape_controls(stress::command_line_text(options.program, options.args)) + "\n" +

@@ -55,10 +55,9 @@ void check_same_program(const SummaryFile &first, const SummaryFile &other) {
     refuse("another build of the tool:", shown(b.identity.tool_fault),
            shown(a.identity.tool_fault));
   }
-  if (b.base_seed.has_value() != a.base_seed.has_value()) {
-    throw MergeError(other.name + ": runs " + (b.base_seed ? "with" : "without") +
-                     " the nemesis, and " + first.name + " has runs " +
-                     (a.base_seed ? "with" : "without") + " it");
+  if (b.schedule != a.schedule) {
+    throw MergeError(other.name + ": runs with the schedule " + b.schedule + ", and " + first.name +
+                     " has runs with the schedule " + a.schedule);
   }
 }
 
@@ -185,6 +184,7 @@ Summary merge_summaries(const std::vector<SummaryFile> &files) {
   whole.program = first.program;
   whole.args = first.args;
   whole.identity = first.identity;
+  whole.schedule = first.schedule;
   whole.base_seed = first.base_seed;
   whole.stop_reason = first.stop_reason;
   for (const SummaryFile &file : files) {

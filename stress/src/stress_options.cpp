@@ -207,6 +207,39 @@ std::string format_duration(milliseconds duration) {
 
 unsigned default_jobs(unsigned cores) { return 16 * std::max(cores, 1U); }
 
+std::string_view schedule_name(Schedule schedule) {
+  switch (schedule) {
+  case Schedule::plain:
+    return "plain";
+  case Schedule::pauses:
+    return "pauses";
+  case Schedule::gate:
+    break;
+  }
+  return "gate";
+}
+
+namespace {
+
+Schedule parse_schedule(const std::string &text) {
+  for (const Schedule schedule : {Schedule::plain, Schedule::pauses, Schedule::gate}) {
+    if (schedule_name(schedule) == text) {
+      return schedule;
+    }
+  }
+  throw UsageError("--schedule takes plain, pauses or gate, not " + race::quoted(text));
+}
+
+// --nemesis is --schedule pauses; the two must not disagree.
+void choose_schedule(std::optional<Schedule> &chosen, Schedule schedule) {
+  if (chosen && *chosen != schedule) {
+    throw UsageError("--nemesis means --schedule pauses: give one schedule");
+  }
+  chosen = schedule;
+}
+
+} // namespace
+
 std::string nemesis_seed_argument(std::uint64_t seed) {
   return "--nemesis-seed=" + std::to_string(seed);
 }
@@ -218,6 +251,7 @@ Options parse_options(const std::vector<std::string> &args, const Defaults &defa
   options.failures_dir = defaults.failures_dir;
   options.timeout = defaults.timeout;
 
+  std::optional<Schedule> schedule;
   ArgumentWalk walk(args);
   while (!walk.done() && walk.peek().starts_with("-") && walk.peek() != "--") {
     const std::string option = walk.take_option();
@@ -239,7 +273,9 @@ Options parse_options(const std::vector<std::string> &args, const Defaults &defa
       options.json_file = path_from_utf8(walk.value(option));
     } else if (option == "--nemesis") {
       walk.expect_no_value(option);
-      options.nemesis = true;
+      choose_schedule(schedule, Schedule::pauses);
+    } else if (option == "--schedule") {
+      choose_schedule(schedule, parse_schedule(walk.value(option)));
     } else if (option == "--seed") {
       options.base_seed = parse_seed(option, walk.value(option));
     } else if (option == "--shard") {
@@ -259,17 +295,22 @@ Options parse_options(const std::vector<std::string> &args, const Defaults &defa
   if (options.runs && options.duration) {
     throw UsageError("--runs and --for cannot be given together");
   }
-  if (options.base_seed && !options.nemesis) {
-    throw UsageError("--seed sets the nemesis's seeds: it needs --nemesis");
-  }
   take_program(walk, options);
+  const Schedule strongest = defaults.gate_available ? Schedule::gate : Schedule::pauses;
+  options.schedule =
+      schedule.value_or(options.program == defaults.program ? strongest : Schedule::plain);
+  options.nemesis = options.schedule != Schedule::plain;
+  if (options.base_seed && !options.nemesis) {
+    throw UsageError("--seed sets the runs' seeds: it needs a schedule other than plain");
+  }
   return options;
 }
 
 std::string usage_text(const Defaults &defaults) {
   return "usage: race_stress [--jobs N] [--runs N | --for DURATION] [--timeout DURATION]\n"
          "                   [--failures DIR] [--keep N] [--stop-on-failure] [--json FILE]\n"
-         "                   [--nemesis [--seed N]] [--shard I/N] [--tool PATH]\n"
+         "                   [--schedule plain|pauses|gate | --nemesis] [--seed N]\n"
+         "                   [--shard I/N] [--tool PATH]\n"
          "                   [PROGRAM [-- ARGS...]]\n"
          "       race_stress merge SUMMARY.json... [--json FILE]\n"
          "\n"
@@ -300,9 +341,17 @@ std::string usage_text(const Defaults &defaults) {
          ")\n"
          "  --stop-on-failure  stop launching at the first failure\n"
          "  --json FILE        also write the summary to FILE as JSON\n"
-         "  --nemesis          pause and resume the tool's processes in each run, as a\n"
-         "                     seed drawn for the run says (PROGRAM must take\n"
-         "                     --nemesis-seed=S, as the observed race program does)\n"
+         "  --schedule S       how each run's timing is driven: plain (the case's own),\n"
+         "                     pauses (the nemesis pauses and resumes the tool's\n"
+         "                     processes as a seed drawn for the run says) or gate\n"
+         "                     (the tool's system calls are held and let go in an\n"
+         "                     order the seed draws; Linux). PROGRAM must then take\n"
+         "                     --nemesis-seed=S (and --schedule=gate), as the observed\n"
+         "                     race program does. Default: the strongest this system\n"
+         "                     offers (" +
+         std::string(schedule_name(defaults.gate_available ? Schedule::gate : Schedule::pauses)) +
+         ") for the default PROGRAM, plain for another\n"
+         "  --nemesis          the same as --schedule pauses\n"
          "  --seed N           the base seed of the runs' seeds (0 to 4294967295;\n"
          "                     default: drawn at random); a run's seed is N * 2^32\n"
          "                     plus its number less one (with --shard I/N: its\n"

@@ -229,6 +229,7 @@ Runner::Runner(const Options &options, Console &console, FailureArchive &failure
   summary_.program = options.program;
   summary_.args = options.args;
   summary_.jobs = options.jobs;
+  summary_.schedule = schedule_name(options.schedule);
   if (options.nemesis) {
     summary_.base_seed = options.base_seed.value_or(0);
   }
@@ -377,6 +378,9 @@ RunRecord Runner::run_once(Slot &slot) {
     record.nemesis_seed =
         run_seed(*summary_.base_seed, record.number, options_.shard.value_or(Shard{}));
     command.arg(nemesis_seed_argument(*record.nemesis_seed));
+    if (options_.schedule == Schedule::gate) {
+      command.arg("--schedule=gate");
+    }
   }
   const fs::path folder = work_folder_ / ("run-" + std::to_string(record.number));
   std::optional<Child> child;

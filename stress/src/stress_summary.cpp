@@ -139,8 +139,8 @@ std::string nemesis_text(const Summary &summary) {
   } else if (sharded(summary)) {
     shard = " --shard " + shard_text(first);
   }
-  return "nemesis: base seed " + seed + " (race_stress --nemesis --seed " + seed + shard +
-         " gives " + again + " their seeds again)\n";
+  return "schedule: " + summary.schedule + ", base seed " + seed + " (race_stress --schedule " +
+         summary.schedule + " --seed " + seed + shard + " gives " + again + " their seeds again)\n";
 }
 
 std::string tool_text(const Summary &summary) {
@@ -485,6 +485,7 @@ std::string summary_json(const Summary &summary) {
       {"build", summary.identity.build},
       {"tool", optional_json(summary.identity.tool)},
       {"tool_fault", optional_json(summary.identity.tool_fault)},
+      {"schedule", summary.schedule},
       {"nemesis", summary.base_seed.has_value()},
       {"base_seed", optional_json(summary.base_seed)},
       {"jobs", summary.jobs},
@@ -793,6 +794,18 @@ void read_identity(const Field &document, Summary &summary) {
       document.at("base_seed").optional_whole(std::numeric_limits<std::uint32_t>::max());
   if (document.at("nemesis").flag() != summary.base_seed.has_value()) {
     throw SummaryError(R"(its "nemesis" and "base_seed" disagree)");
+  }
+  // Summaries written before the gate name no schedule: the nemesis's runs
+  // were paused.
+  summary.schedule = summary.base_seed ? "pauses" : "plain";
+  if (document.has("schedule")) {
+    summary.schedule = document.at("schedule").text();
+  }
+  if (summary.schedule != "plain" && summary.schedule != "pauses" && summary.schedule != "gate") {
+    throw SummaryError(R"(its "schedule" is none of "plain", "pauses" and "gate")");
+  }
+  if ((summary.schedule != "plain") != summary.base_seed.has_value()) {
+    throw SummaryError(R"(its "schedule" and "base_seed" disagree)");
   }
 }
 

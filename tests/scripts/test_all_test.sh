@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 # stand-ins on PATH. Each stand-in notes that it ran, and fails when its step
 # is named in FAILING_STEPS.
 mkdir -p "$work/repo/scripts" "$work/bin"
-cp "$repo/scripts/test-all.sh" "$repo/scripts/jobs.sh" "$work/repo/scripts/"
+cp "$repo/scripts/test-all.sh" "$repo/scripts/jobs.sh" "$repo/scripts/lib.sh" "$work/repo/scripts/"
 stand_in() {
   local path=$1 step=$2 condition=${3:-true}
   cat >"$path" <<STAND_IN
@@ -26,6 +26,8 @@ STAND_IN
   chmod +x "$path"
 }
 stand_in "$work/repo/scripts/setup.sh" setup
+stand_in "$work/repo/scripts/lib-test.sh" scripts
+stand_in "$work/repo/scripts/lint-cache-test.sh" scripts false
 stand_in "$work/repo/scripts/lint.sh" lint
 stand_in "$work/repo/scripts/test-windows.sh" windows
 stand_in "$work/repo/scripts/sanitizers.sh" sanitizers
@@ -33,16 +35,17 @@ stand_in "$work/repo/scripts/fuzz.sh" fuzzing
 stand_in "$work/repo/scripts/soak.sh" soak
 stand_in "$work/bin/cmake" linux_build '[[ $1 == --build ]]'
 stand_in "$work/bin/ctest" linux_tests
+stand_in "$work/bin/ccache" ccache false
 
-all="setup linux_build linux_tests lint windows sanitizers fuzzing soak"
+all="setup linux_build linux_tests scripts lint windows sanitizers fuzzing soak"
 failures=0
 # Failing steps | steps that run | exit status | last line
 cases=(
-  "|$all|0|suite: 8 passed, 0 failed"
-  "lint windows|$all|1|suite: 6 passed, 2 failed (lint windows)"
-  "linux_tests soak|$all|1|suite: 6 passed, 2 failed (linux_tests soak)"
-  "linux_build|setup linux_build|1|suite: 1 passed, 1 failed (linux_build), 6 not run (linux_tests lint windows sanitizers fuzzing soak)"
-  "setup|setup|1|suite: 0 passed, 1 failed (setup), 7 not run (linux_build linux_tests lint windows sanitizers fuzzing soak)"
+  "|$all|0|suite: 9 passed, 0 failed"
+  "lint windows|$all|1|suite: 7 passed, 2 failed (lint windows)"
+  "linux_tests soak|$all|1|suite: 7 passed, 2 failed (linux_tests soak)"
+  "linux_build|setup linux_build|1|suite: 1 passed, 1 failed (linux_build), 7 not run (linux_tests scripts lint windows sanitizers fuzzing soak)"
+  "setup|setup|1|suite: 0 passed, 1 failed (setup), 8 not run (linux_build linux_tests scripts lint windows sanitizers fuzzing soak)"
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r failing expected_ran expected_status expected_last <<<"$row"

@@ -136,6 +136,7 @@ Summary summary_of(const Part &part, std::optional<std::uint32_t> base_seed = 5)
   summary.args = {"--gtest_brief=1"};
   summary.identity = {"sha256:0123", "/build/standin/vesk", "Seeded fault: hook-check-peek"};
   summary.jobs = 4;
+  summary.schedule = base_seed ? "pauses" : "plain";
   summary.base_seed = base_seed;
   for (std::uint64_t run = 0; run < part.passed; ++run) {
     summary.count({Verdict::passed, ""}, std::chrono::milliseconds(600 + run % 7));
@@ -269,8 +270,8 @@ TEST(Merge, ListsEveryKeptFileWithItsShardAndAddsTheKinds) {
         "       3  both\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
   }
-  const std::string nemesis = "nemesis: base seed 5 (race_stress --nemesis --seed 5 --shard I/3 "
-                              "gives shard I's runs their seeds again)\n";
+  const std::string nemesis = "schedule: pauses, base seed 5 (race_stress --schedule pauses "
+                              "--seed 5 --shard I/3 gives shard I's runs their seeds again)\n";
   EXPECT_NE(text.find(nemesis), std::string::npos) << text;
 }
 
@@ -508,7 +509,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "not \"Seeded fault: hook-check-peek\" as in {first}"},
         Refusal{"without_the_nemesis",
                 [] { return summary_json(summary_of(second_shard, std::nullopt)); },
-                "runs without the nemesis, and {first} has runs with it"},
+                "runs with the schedule plain, and {first} has runs with the schedule pauses"},
+        Refusal{"at_the_gate",
+                [] {
+                  Summary other = summary_of(second_shard);
+                  other.schedule = std::string("gate");
+                  return summary_json(other);
+                },
+                "runs with the schedule gate, and {first} has runs with the schedule pauses"},
         Refusal{"the_same_shard",
                 [] {
                   return summary_json(summary_of({1, 2, 10, 1, 0s, 10s}));

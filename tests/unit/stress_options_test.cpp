@@ -119,8 +119,25 @@ TEST_F(OptionsTest, ArgumentsWithoutAProgramGoToTheDefaultOne) {
   EXPECT_EQ(options.args, std::vector<std::string>{"--gtest_repeat=2"});
 }
 
+TEST_F(OptionsTest, TheDefaultProgramHuntsWithTheStrongestScheduleAnotherOnePlainly) {
+  Defaults with_gate = defaults_;
+  with_gate.gate_available = true;
+  EXPECT_EQ(parse_options({}, with_gate).schedule, Schedule::gate);
+  EXPECT_EQ(parse({}).schedule, Schedule::pauses);
+  EXPECT_TRUE(parse({}).nemesis);
+  EXPECT_EQ(parse_options({"/other/program"}, with_gate).schedule, Schedule::plain);
+  EXPECT_FALSE(parse({"/other/program"}).nemesis);
+  EXPECT_EQ(parse_options({"--schedule", "plain"}, with_gate).schedule, Schedule::plain);
+  EXPECT_FALSE(parse({"--schedule=plain"}).nemesis);
+  EXPECT_EQ(parse({"--schedule", "gate", "/other/program"}).schedule, Schedule::gate);
+  EXPECT_TRUE(parse({"--schedule", "gate", "/other/program"}).nemesis);
+  EXPECT_EQ(parse_options({"--nemesis"}, with_gate).schedule, Schedule::pauses);
+  EXPECT_EQ(parse({"--nemesis", "--schedule", "pauses"}).schedule, Schedule::pauses);
+  const std::string usage = usage_text(with_gate);
+  EXPECT_NE(usage.find("(gate) for the default PROGRAM"), std::string::npos) << usage;
+}
+
 TEST_F(OptionsTest, TheNemesisTakesABaseSeedOrDrawsOne) {
-  EXPECT_FALSE(parse({}).nemesis);
   const Options drawn = parse({"--nemesis"});
   EXPECT_TRUE(drawn.nemesis);
   EXPECT_FALSE(drawn.base_seed);
@@ -164,7 +181,11 @@ TEST_F(OptionsTest, RefusesWhatItCannotRun) {
       {"-j", "4"},
       {"program", "--gtest_filter=A.*"},
       {"", "--", "x"},
-      {"--seed", "5"},
+      {"--seed", "5", "/other/program"},
+      {"--schedule=plain", "--seed", "5"},
+      {"--schedule", "fast"},
+      {"--schedule"},
+      {"--nemesis", "--schedule", "gate"},
       {"--nemesis", "--seed", "4294967296"},
       {"--nemesis", "--seed", "-1"},
       {"--nemesis=yes"},

@@ -270,7 +270,7 @@ TEST_F(StressRunnerTest, TheNemesisGivesEachRunItsSeedAndAFailureKeepsIt) {
   const std::string seed = std::to_string(run_seed(7, 3));
   EXPECT_NE(text.find(" --nemesis-seed=" + seed + "\n"), std::string::npos) << text;
   EXPECT_NE(text.find("nemesis seed: " + seed + " "), std::string::npos) << text;
-  EXPECT_NE(output.out.find("nemesis: base seed 7 "), std::string::npos) << output.out;
+  EXPECT_NE(output.out.find("schedule: pauses, base seed 7 "), std::string::npos) << output.out;
 }
 
 TEST_F(StressRunnerTest, StopOnFailureLaunchesNothingAfterIt) {

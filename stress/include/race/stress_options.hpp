@@ -16,12 +16,23 @@
 
 namespace race::stress {
 
+// How each run's timing is driven: the case's own timing; pauses of the
+// tool's processes drawn from a seed (the nemesis); or the tool's system
+// calls held at a gate and let go in an order drawn from a seed.
+enum class Schedule { plain, pauses, gate };
+
+// The schedule's name, as the options and the summary write it.
+std::string_view schedule_name(Schedule schedule);
+
 // What the command line does not set.
 struct Defaults {
   unsigned jobs = 1;
   std::string program;
   std::filesystem::path failures_dir;
   std::chrono::milliseconds timeout{0};
+  // Whether this system can hold a program's system calls at a gate: the
+  // default program's hunt is then the gate's, else the pauses'.
+  bool gate_available = false;
 };
 
 // How many failing runs of each kind are kept unless --keep says otherwise.
@@ -38,8 +49,12 @@ struct Options {
   std::uint64_t keep = default_keep; // failing runs kept of each kind
   bool stop_on_failure = false;
   std::optional<std::filesystem::path> json_file;
-  // Each run gets a nemesis seed (--nemesis-seed=S), derived from the base
-  // seed: given, or drawn at random when the runner starts.
+  // The default program hunts with the strongest schedule this system
+  // offers; another program runs plain unless --schedule or --nemesis says.
+  Schedule schedule = Schedule::plain;
+  // With a schedule other than plain, each run gets a seed
+  // (--nemesis-seed=S, and --schedule=gate for the gate), derived from the
+  // base seed: given, or drawn at random when the runner starts.
   bool nemesis = false;
   std::optional<std::uint32_t> base_seed;
   // This runner's part of a run over many machines (--shard I/N).

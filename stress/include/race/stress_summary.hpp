@@ -97,6 +97,7 @@ struct Summary {
   ProgramIdentity identity;
   std::vector<std::string> args;
   unsigned jobs = 0;
+  std::string schedule = "plain";         // "plain", "pauses" or "gate"
   std::optional<std::uint32_t> base_seed; // with the nemesis: the base of the runs' seeds
   std::uint64_t passed = 0;
   std::uint64_t failed = 0;
