@@ -1,6 +1,7 @@
 // The gate's schedule: plans drawn from seeds, the policy that applies one,
 // and the thread that runs the policy against the gate.
 #include "gate_schedule.hpp"
+#include "seeded_draws.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,26 +12,6 @@ namespace race::gate {
 namespace {
 
 using namespace std::chrono_literals;
-
-// splitmix64: the same numbers from a seed on every system and compiler.
-class Draws {
-public:
-  explicit Draws(std::uint64_t seed) : state_(seed) {}
-
-  // Uniform in [0, below); below is small, so the bias is negligible.
-  std::uint64_t below(std::uint64_t below) { return next() % below; }
-
-private:
-  std::uint64_t next() {
-    state_ += 0x9e3779b97f4a7c15U;
-    std::uint64_t z = state_;
-    z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9U;
-    z = (z ^ (z >> 27U)) * 0x94d049bb133111ebU;
-    return z ^ (z >> 31U);
-  }
-
-  std::uint64_t state_;
-};
 
 constexpr std::array<std::string_view, 21> state_changing_calls = {
     "creat",     "rename", "renameat", "renameat2", "link",  "linkat",  "symlink",
@@ -51,7 +32,7 @@ bool opens_to_change(const GatedCall &call) {
 } // namespace
 
 Plan plan_for(std::uint64_t seed, const Settings &settings) {
-  Draws draws(seed);
+  SeededDraws draws(seed);
   Plan plan;
   plan.seed = seed;
   plan.plain = draws.below(100) < static_cast<std::uint64_t>(settings.plain_share_percent);

@@ -1,6 +1,7 @@
 // The nemesis's schedules, drawn from a seed, and the engine that applies
 // one to a run of the case.
 #include "nemesis.hpp"
+#include "seeded_draws.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,22 +19,10 @@ using namespace std::chrono_literals;
 // overshoot by a tenth of a millisecond or so, more than some windows last.
 constexpr auto spin_threshold = 500us;
 
-// The random draws of a schedule: splitmix64, the same on every platform and
-// library, so that a seed replays anywhere.
-class Draws {
+// The random draws of a schedule, with the durations it is drawn in.
+class Draws : public SeededDraws {
 public:
-  explicit Draws(std::uint64_t seed) : state_(seed) {}
-
-  std::uint64_t next() {
-    state_ += 0x9e3779b97f4a7c15U;
-    std::uint64_t z = state_;
-    z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9U;
-    z = (z ^ (z >> 27U)) * 0x94d049bb133111ebU;
-    return z ^ (z >> 31U);
-  }
-
-  // Uniform in [0, 1).
-  double unit() { return static_cast<double>(next() >> 11U) * 0x1.0p-53; }
+  using SeededDraws::SeededDraws;
 
   Micros uniform(Micros low, Micros high) {
     const auto span = static_cast<double>((high - low).count());
@@ -65,9 +54,6 @@ public:
     }
     return weights.size() - 1;
   }
-
-private:
-  std::uint64_t state_;
 };
 
 std::string ms(Micros time) {
