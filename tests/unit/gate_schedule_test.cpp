@@ -4,6 +4,7 @@
 // against a tool that makes its calls in a fixed order, makes the same
 // decisions for the same seed.
 #include "gate_schedule.hpp"
+#include "observed_fixture.hpp"
 #include "temp_dir.hpp"
 #include "test_paths.hpp"
 
@@ -418,37 +419,10 @@ TEST(GateTimeline, ATimelineWithoutScheduleOrCallsStillReads) {
 
 // --- The observed race program with the gate, against the fake tool
 
-class GatedProgram : public ::testing::Test {
+class GatedProgram : public ObservedFakeRun {
 protected:
-  TempDir temp_;
-  TempDir locks_;
-
   Command observed(const std::string &scenario, std::uint64_t seed) {
-    Command command(build::observed_with_fake_exe);
-    command.arg("--schedule=gate").arg("--nemesis-seed=" + std::to_string(seed));
-    command.set_stdio(Stdio::null, Stdio::pipe, Stdio::pipe);
-    const std::string temp = path_to_utf8(temp_.path());
-    command.set_env("TMPDIR", temp).set_env("TMP", temp).set_env("TEMP", temp);
-    command.set_env("FAKE_VESK_SCENARIO", scenario);
-    command.set_env("FAKE_VESK_LOCKS", path_to_utf8(locks_.path()));
-    return command;
-  }
-
-  bool nothing_left_behind() {
-    const auto deadline = Clock::now() + 5s;
-    for (;;) {
-      bool alive = false;
-      for (const auto &entry : fs::directory_iterator(locks_.path())) {
-        alive = alive || !FileLock::try_acquire(entry.path());
-      }
-      if (!alive && fs::is_empty(temp_.path())) {
-        return true;
-      }
-      if (Clock::now() >= deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    return observed_with(scenario, {"--schedule=gate", "--nemesis-seed=" + std::to_string(seed)});
   }
 };
 

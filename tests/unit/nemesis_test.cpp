@@ -4,6 +4,7 @@
 // timeline of a run, pauses and all, and leaves nothing behind.
 #include "child_commands.hpp"
 #include "nemesis.hpp"
+#include "observed_fixture.hpp"
 #include "temp_dir.hpp"
 #include "test_paths.hpp"
 
@@ -380,39 +381,13 @@ std::uint64_t seed_with_plan(const std::string &beginning) {
   }
 }
 
-class ObservedProgram : public ::testing::Test {
+class ObservedProgram : public ObservedFakeRun {
 protected:
-  TempDir temp_;
-  TempDir locks_;
-
   Command observed(const std::string &scenario, std::optional<std::uint64_t> seed) {
-    Command command(build::observed_with_fake_exe);
     if (seed) {
-      command.arg("--nemesis-seed=" + std::to_string(*seed));
+      return observed_with(scenario, {"--nemesis-seed=" + std::to_string(*seed)});
     }
-    command.set_stdio(Stdio::null, Stdio::pipe, Stdio::pipe);
-    const std::string temp = path_to_utf8(temp_.path());
-    command.set_env("TMPDIR", temp).set_env("TMP", temp).set_env("TEMP", temp);
-    command.set_env("FAKE_VESK_SCENARIO", scenario);
-    command.set_env("FAKE_VESK_LOCKS", path_to_utf8(locks_.path()));
-    return command;
-  }
-
-  bool nothing_left_behind() {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    for (;;) {
-      bool alive = false;
-      for (const auto &entry : fs::directory_iterator(locks_.path())) {
-        alive = alive || !FileLock::try_acquire(entry.path());
-      }
-      if (!alive && fs::is_empty(temp_.path())) {
-        return true;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    return observed_with(scenario, {});
   }
 };
 
