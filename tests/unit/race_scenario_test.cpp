@@ -220,6 +220,16 @@ protected:
       std::this_thread::sleep_for(50ms);
     }
   }
+
+  // True once the scenario "daemon_ignores_stop" has its listener and the
+  // daemon it started running, within 20 s.
+  bool listener_and_daemon_started() {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (fake_processes_alive() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return fake_processes_alive() == 2;
+  }
 };
 
 // One run of a row: what it printed, how long it took, and GoogleTest's
@@ -411,11 +421,7 @@ TEST_F(RaceProgram, AnInterruptedRunKillsTheToolAndRemovesTheSandbox) {
   auto command = race_command("daemon_ignores_stop");
   command.stdout_mode = race::Stdio::pipe;
   race::ReapOnExit race_program(race::Child::start(command));
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (fake_processes_alive() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(fake_processes_alive(), 2) << "the listener and its daemon never started";
+  ASSERT_TRUE(listener_and_daemon_started()) << "the listener and its daemon never started";
   ASSERT_FALSE(race::fs::is_empty(temp_.path())) << "no sandbox home";
 
   race_program.child().interrupt();
@@ -458,11 +464,7 @@ TEST_P(RaceProgramSignalled, KillsTheToolAndRemovesTheSandbox) {
   auto command = race_command("daemon_ignores_stop");
   command.stdout_mode = race::Stdio::pipe;
   race::ReapOnExit race_program(race::Child::start(command));
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (fake_processes_alive() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(fake_processes_alive(), 2) << "the listener and its daemon never started";
+  ASSERT_TRUE(listener_and_daemon_started()) << "the listener and its daemon never started";
 
   const race::Output sent = race::run(race::Command("/bin/kill")
                                           .arg("-s")
