@@ -40,7 +40,7 @@ struct LoadFigures {
   bool nemesis = false;
 };
 
-// The rule (README, "When the machine is too full"). The machine was too
+// The rule (docs/hunting.md, "When the machine is too full"). The machine was too
 // full for the case's fixed timing when
 // - slow passes: even the fastest pass ran case_info_wait or more past the
 //   case's pauses, or, of at least least_passes_for_p99 passes, the slowest
