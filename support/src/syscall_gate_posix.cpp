@@ -11,6 +11,7 @@
 // answering "continue" on its own until the last command has ended, so that
 // the commands run on unharmed.
 #include "syscall_filter_posix.hpp"
+#include "syscall_gate_build.hpp"
 #include "syscall_supervisor_posix.hpp"
 
 #include <race/syscall_gate.hpp>
@@ -42,6 +43,9 @@ void check_available() {
 } // namespace
 
 std::optional<std::string> SyscallGate::unavailable() {
+  if (!detail::syscall_gate_withheld.empty()) {
+    return std::string(detail::syscall_gate_withheld);
+  }
   return detail::notifying_filter_unavailable();
 }
 
