@@ -43,8 +43,8 @@ void check_available() {
 } // namespace
 
 std::optional<std::string> SyscallGate::unavailable() {
-  if (!detail::syscall_gate_withheld.empty()) {
-    return std::string(detail::syscall_gate_withheld);
+  if (!detail::syscall_gate_withheld().empty()) {
+    return std::string(detail::syscall_gate_withheld());
   }
   return detail::notifying_filter_unavailable();
 }
