@@ -137,6 +137,9 @@ public:
     if (guardian == 0) {
       guard(ends.read.get());
     }
+    // Here as well as in the guardian: the program may be killed with its
+    // group before the guardian has been scheduled to move out of it.
+    ::setpgid(guardian, guardian);
     to_guardian_ = std::move(ends.write);
   }
 
