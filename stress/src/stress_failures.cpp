@@ -54,32 +54,31 @@ bool needs_quotes(std::string_view argument) {
          });
 }
 
-// The bytes, then a line feed unless they end with one already, onto the
-// text: a run's output is copied once, into the text, and never in pieces.
-void append_lines(std::string &text, std::string_view bytes) {
-  text += bytes;
+// The bytes, then a line feed unless they end with one already.
+void add_lines(FailureText &text, std::string_view bytes) {
+  text.add_view(bytes);
   if (!bytes.empty() && bytes.back() != '\n') {
-    text += '\n';
+    text.add("\n");
   }
 }
 
 // One output under its heading; where the cap cut it, a line in its place
 // says how much.
-void append_output_section(std::string &text, std::string_view heading, std::string_view bytes,
-                           const OutputCut &cut) {
-  text += "--- " + std::string(heading) + " ---\n";
+void add_output_section(FailureText &text, std::string_view heading, std::string_view bytes,
+                        const OutputCut &cut) {
+  text.add("--- " + std::string(heading) + " ---\n");
   if (cut.count == 0) {
-    append_lines(text, bytes);
+    add_lines(text, bytes);
     return;
   }
   const auto head = static_cast<std::size_t>(cut.at);
-  append_lines(text, bytes.substr(0, head));
-  text += "--- " + format_count(cut.count) + " bytes cut out here ---\n";
-  append_lines(text, bytes.substr(head));
+  add_lines(text, bytes.substr(0, head));
+  text.add("--- " + format_count(cut.count) + " bytes cut out here ---\n");
+  add_lines(text, bytes.substr(head));
 }
 
-// "cut: standard output: 20 971 520 of 37 748 736 bytes, after the first
-// 8 388 608; the last 8 388 608 are kept".
+// "cut: standard output: 29 360 128 of 37 748 736 bytes, after the first
+// 4 194 304; the last 4 194 304 are kept".
 std::string cut_line(std::string_view name, const std::string &bytes, const OutputCut &cut) {
   if (cut.count == 0) {
     return {};
@@ -196,7 +195,7 @@ std::filesystem::path FailureArchive::keep(const RunRecord &run,
   const auto partial =
       folder_ / path_from_utf8("." + base + "-" + std::to_string(current_process_id()) + ".part");
   try {
-    write_file(partial, failure_file_text(run, classification, command_line));
+    write_file(partial, failure_file_text(run, classification, command_line).pieces());
   } catch (...) {
     std::error_code ignored;
     std::filesystem::remove(partial, ignored);
@@ -254,30 +253,39 @@ std::string command_line_text(const std::string &program, const std::vector<std:
   return line;
 }
 
-std::string failure_file_text(const RunRecord &run, const Classification &classification,
+void FailureText::add(std::string line) {
+  pieces_.emplace_back(owned_.emplace_back(std::move(line)));
+}
+
+void FailureText::add_view(std::string_view bytes) {
+  if (!bytes.empty()) {
+    pieces_.push_back(bytes);
+  }
+}
+
+FailureText failure_file_text(const RunRecord &run, const Classification &classification,
                               std::string_view command_line) {
-  std::string text = "run: " + std::to_string(run.number) + "\n";
-  text += "kind: " + classification.kind + "\n";
-  text += "command: " + std::string(command_line);
+  std::string header = "run: " + std::to_string(run.number) + "\n";
+  header += "kind: " + classification.kind + "\n";
+  header += "command: " + std::string(command_line);
   if (run.nemesis_seed) {
-    text += ' ';
-    text += nemesis_seed_argument(*run.nemesis_seed);
+    header += ' ';
+    header += nemesis_seed_argument(*run.nemesis_seed);
   }
-  text += "\n";
+  header += "\n";
   if (run.nemesis_seed) {
-    text += "nemesis seed: " + std::to_string(*run.nemesis_seed) +
-            " (the command above replays its schedule)\n";
+    header += "nemesis seed: " + std::to_string(*run.nemesis_seed) +
+              " (the command above replays its schedule)\n";
   }
-  text += "started: " + utc_timestamp(run.started) + "\n";
-  text += "duration: " + format_duration(run.duration) + "\n";
-  text += "end: " + describe_end(run) + "\n";
-  text += cut_line("standard output", run.output.out, run.output.out_cut);
-  text += cut_line("standard error", run.output.err, run.output.err_cut);
-  // Room for both outputs at once: the text never grows by doubling.
-  constexpr std::size_t room_for_headings = 256;
-  text.reserve(text.size() + run.output.out.size() + run.output.err.size() + room_for_headings);
-  append_output_section(text, "standard output", run.output.out, run.output.out_cut);
-  append_output_section(text, "standard error", run.output.err, run.output.err_cut);
+  header += "started: " + utc_timestamp(run.started) + "\n";
+  header += "duration: " + format_duration(run.duration) + "\n";
+  header += "end: " + describe_end(run) + "\n";
+  header += cut_line("standard output", run.output.out, run.output.out_cut);
+  header += cut_line("standard error", run.output.err, run.output.err_cut);
+  FailureText text;
+  text.add(std::move(header));
+  add_output_section(text, "standard output", run.output.out, run.output.out_cut);
+  add_output_section(text, "standard error", run.output.err, run.output.err_cut);
   return text;
 }
 

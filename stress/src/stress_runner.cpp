@@ -466,7 +466,10 @@ bool Runner::take_in(const RunRecord &record, const Classification &classificati
                                    "; its report follows on standard error") +
                    "\n");
     try {
-      write_stderr(failure_file_text(record, classification, command_line_));
+      const FailureText text = failure_file_text(record, classification, command_line_);
+      for (const std::string_view piece : text.pieces()) {
+        write_stderr(piece);
+      }
     } catch (const std::exception &) {
       // Standard error is gone as well; the count above still holds it.
     }

@@ -343,8 +343,14 @@ void remove_tree_into(const fs::path &path, RemovalReport &report) {
 } // namespace detail
 
 void write_file(const fs::path &path, std::string_view bytes) {
+  write_file(path, std::span<const std::string_view>(&bytes, 1));
+}
+
+void write_file(const fs::path &path, std::span<const std::string_view> pieces) {
   UniqueFd fd = open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  write_all(fd.get(), bytes);
+  for (const std::string_view piece : pieces) {
+    write_all(fd.get(), piece);
+  }
   fd.close_checked();
 }
 

@@ -298,8 +298,14 @@ void remove_tree_into(const fs::path &path, RemovalReport &report) {
 } // namespace detail
 
 void write_file(const fs::path &path, std::string_view bytes) {
+  write_file(path, std::span<const std::string_view>(&bytes, 1));
+}
+
+void write_file(const fs::path &path, std::span<const std::string_view> pieces) {
   UniqueHandle file = open_file(path, GENERIC_WRITE, CREATE_ALWAYS);
-  write_all(file.get(), bytes);
+  for (const std::string_view piece : pieces) {
+    write_all(file.get(), piece);
+  }
   file.close_checked();
 }
 

@@ -13,9 +13,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,8 +87,31 @@ std::string utc_timestamp(std::chrono::system_clock::time_point time);
 // path's backslashes alone are not).
 std::string command_line_text(const std::string &program, const std::vector<std::string> &args);
 
-// What a failing run's file holds.
-std::string failure_file_text(const RunRecord &run, const Classification &classification,
+// What a failing run's file holds, in the order it is written: lines made
+// here, and views of the run's kept output, which may be many megabytes and
+// is never copied. The views live as long as the run's record.
+class FailureText {
+public:
+  FailureText() = default;
+  FailureText(const FailureText &) = delete;
+  FailureText &operator=(const FailureText &) = delete;
+  // A move hands over the deque's nodes: the owned lines stay where the
+  // views point.
+  FailureText(FailureText &&) = default;
+  FailureText &operator=(FailureText &&) = default;
+  ~FailureText() = default;
+
+  void add(std::string line);
+  void add_view(std::string_view bytes);
+
+  std::span<const std::string_view> pieces() const noexcept { return pieces_; }
+
+private:
+  std::deque<std::string> owned_;
+  std::vector<std::string_view> pieces_;
+};
+
+FailureText failure_file_text(const RunRecord &run, const Classification &classification,
                               std::string_view command_line);
 
 } // namespace race::stress

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,10 @@ RemovalReport remove_tree(const fs::path &path) noexcept;
 
 // Writes the whole text into a file, creating it or replacing its content.
 void write_file(const fs::path &path, std::string_view bytes);
+
+// Likewise for a text in pieces, written one after another: a text made of
+// large parts is never joined in memory.
+void write_file(const fs::path &path, std::span<const std::string_view> pieces);
 
 // Writes a file atomically: a reader sees either no file or the whole text.
 // (The bytes go to a temporary file beside it, which is then renamed.)
