@@ -367,7 +367,7 @@ std::string usage_text(const Defaults &defaults) {
          "split) up into one summary, as text and, with --json, as JSON. It refuses\n"
          "summaries of different programs, tools or builds and overlapping shards.\n"
          "\n"
-         "Each output of a run is kept up to its first 8 MiB and its last 8 MiB; the\n"
+         "Each output of a run is kept up to its first 4 MiB and its last 4 MiB; the\n"
          "failure's file says how much was cut out between them.\n"
          "\n"
          "Exit status: 0 when every run passed, 1 when a run failed (also when the JSON\n"

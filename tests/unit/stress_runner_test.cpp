@@ -316,7 +316,7 @@ TEST_F(StressRunnerTest, ARunPastItsTimeLimitIsAHangAndItsOutputIsKept) {
       << "the limit was enforced late";
 }
 
-// Far more output than is kept: the first and the last 8 MiB of it are in
+// Far more output than is kept: the first and the last 4 MiB of it are in
 // the file, and between them a line that says how much was cut out there.
 TEST_F(StressRunnerTest, AHugeOutputKeepsItsHeadAndTailAndCountsWhatWasCut) {
   const Output output = run_stress("stress_flood", {"--runs", "1", "--jobs", "1"});
@@ -332,7 +332,7 @@ TEST_F(StressRunnerTest, AHugeOutputKeepsItsHeadAndTailAndCountsWhatWasCut) {
   for (const char c : printed) {
     stream += c == '\n' ? line_end : std::string(1, c);
   }
-  constexpr std::size_t kept = std::size_t{8} << 20;
+  constexpr std::size_t kept = std::size_t{4} << 20;
   const std::uint64_t cut = stream.size() - 2 * kept;
   std::string head = stream.substr(0, kept);
   std::string tail = stream.substr(stream.size() - kept);
@@ -342,7 +342,7 @@ TEST_F(StressRunnerTest, AHugeOutputKeepsItsHeadAndTailAndCountsWhatWasCut) {
   const std::string text = read_kept(files[0]);
   EXPECT_NE(text.find("cut: standard output: " + stress::format_count(cut) + " of " +
                       stress::format_count(stream.size()) +
-                      " bytes, after the first 8 388 608; the last 8 388 608 are kept\n"),
+                      " bytes, after the first 4 194 304; the last 4 194 304 are kept\n"),
             std::string::npos)
       << text.substr(0, 500);
   EXPECT_NE(text.find("--- standard output ---\n" + head + "\n--- " + stress::format_count(cut) +

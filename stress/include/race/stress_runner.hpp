@@ -32,9 +32,10 @@
 namespace race::stress {
 
 // How much of each output of a run is kept, in memory and in its failure's
-// file: the first 8 MiB and the last 8 MiB, so that a run that prints without
-// end costs at most 32 MiB while it runs, however long it goes on.
-inline constexpr OutputCap kept_output{std::size_t{8} << 20, std::size_t{8} << 20};
+// file: the first 4 MiB and the last 4 MiB, so that a run that prints without
+// end costs at most 16 MiB while it runs, however long it goes on, and a
+// failing run's file is written from those bytes, never from a copy.
+inline constexpr OutputCap kept_output{std::size_t{4} << 20, std::size_t{4} << 20};
 
 // The runner's standard output: a progress line, rewritten in place about
 // every second on a terminal and printed as a plain line every 10 s
