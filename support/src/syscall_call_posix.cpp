@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <system_error>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/uio.h>
@@ -111,6 +112,21 @@ public:
     }
     return SeenCall{std::move(name), shown(source, root_),
                     "to " + shown(destination, root_) + suffix, std::nullopt};
+  }
+
+  // A folder that is there already makes mkdir change nothing, as a tool
+  // that makes its folders each time a command starts does: the detail
+  // says so, for the schedule and for the reader.
+  std::optional<SeenCall> make_folder_call(std::string name, std::size_t folder,
+                                           std::size_t path) const {
+    const auto full = named_path(thread_, arg_or_cwd(folder), args_[path]);
+    const auto target = under_root(full, root_);
+    if (!target) {
+      return std::nullopt;
+    }
+    std::error_code ignored;
+    const bool there = fs::exists(fs::symlink_status(*full, ignored));
+    return SeenCall{std::move(name), *target, there ? "already there" : "", std::nullopt};
   }
 
   std::optional<SeenCall> symlink_call(std::string name, std::size_t to_folder,
@@ -247,12 +263,13 @@ std::optional<SeenCall> see_known_call(GatedSyscall call, const CallReader &read
     return reader.symlink_call(name, 1, 2);
   case GatedSyscall::unlink:
   case GatedSyscall::rmdir:
-  case GatedSyscall::mkdir:
     return reader.path_call(name, cwd, 0, "");
+  case GatedSyscall::mkdir:
+    return reader.make_folder_call(name, cwd, 0);
   case GatedSyscall::unlinkat:
     return reader.path_call(name, 0, 1, (reader.arg(2) & AT_REMOVEDIR) != 0 ? "folder" : "");
   case GatedSyscall::mkdirat:
-    return reader.path_call(name, 0, 1, "");
+    return reader.make_folder_call(name, 0, 1);
   case GatedSyscall::getdents64:
   case GatedSyscall::fsync:
   case GatedSyscall::fdatasync:

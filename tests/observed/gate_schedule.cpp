@@ -78,6 +78,9 @@ std::string plan_text(const Plan &plan) {
 }
 
 bool changes_state(const GatedCall &call) {
+  if (call.call.starts_with("mkdir") && call.detail == "already there") {
+    return false;
+  }
   return std::find(state_changing_calls.begin(), state_changing_calls.end(), call.call) !=
              state_changing_calls.end() ||
          is_write(call.call) || opens_to_change(call);
@@ -106,6 +109,7 @@ void Policy::stop_ended() { stop_ended_ = true; }
 
 void Policy::arrived(Actor actor, GatedCall call, Clock::time_point now) {
   started_.at(index(actor)) = true;
+  came_.at(index(actor)) = true;
   if (running_ && running_->actor == actor) {
     running_.reset(); // it came back to the gate
   }
@@ -149,7 +153,9 @@ bool Policy::waits_for_later_command(Actor actor) const {
     return false;
   }
   for (std::size_t other = 0; other < actor_count; ++other) {
-    if (!started_.at(other) && priorities_.at(other) > priority(actor)) {
+    // Started is not enough: a slow tool's command may spend its first
+    // tens of milliseconds starting up before it makes a call.
+    if (!came_.at(other) && !ended_.at(other) && priorities_.at(other) > priority(actor)) {
       return true;
     }
   }

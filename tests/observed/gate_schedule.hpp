@@ -10,7 +10,7 @@
 //
 //   listener    goes freely until the case has read info.json; from then
 //               until stop has ended it may be held up to 3 s a call, also
-//               for a command that has not started yet and outranks it (so
+//               for a command that has made no call yet and outranks it (so
 //               that stop can land between its take and its print)
 //   send, the   while they run, up to 500 ms a call
 //   hook check,
@@ -44,8 +44,10 @@ using nemesis::actor_count;
 struct Settings {
   // The depth of the orderings aimed at: depth - 1 change points.
   int depth = 3;
-  // Over how many of the first state-changing calls the change points fall.
-  int state_changes = 12;
+  // Over how many of the first state-changing calls the change points fall:
+  // few enough that one lands on a take of the listener's often, which with
+  // the stand-in comes about seventh (send makes six).
+  int state_changes = 8;
   // How long a let-go actor counts as running before others may go.
   std::chrono::milliseconds running_bound{20};
   // The share of seeds that keep the case's own timing.
@@ -141,6 +143,7 @@ private:
   std::array<std::vector<Held>, actor_count> held_;
   std::array<bool, actor_count> started_{};
   std::array<bool, actor_count> ended_{};
+  std::array<bool, actor_count> came_{}; // made a call at the gate
   bool session_read_ = false;
   bool stop_ended_ = false;
   std::optional<Running> running_;

@@ -73,6 +73,8 @@ TEST(GatePlan, OnlyCallsThatOthersCanSeeChangeState) {
       {{.call = "openat", .target = "inbox/M", .detail = "write"}, true},
       {{.call = "openat", .target = "inbox/M", .detail = "read"}, false},
       {{.call = "getdents64", .target = "inbox", .detail = ""}, false},
+      {{.call = "mkdirat", .target = "inbox", .detail = ""}, true},
+      {{.call = "mkdirat", .target = "inbox", .detail = "already there"}, false},
   };
   for (const auto &[call, changes] : cases) {
     EXPECT_EQ(gate::changes_state(call), changes) << call.call << " " << call.detail;
@@ -150,7 +152,7 @@ TEST(GatePolicy, LetsTheRightActorGoWithinTheWindows) {
        {},
        everyone_started({arrive(0, listener), arrive(0, send), decide(0, "send")})},
       {"one actor at a time, until the running bound has passed",
-       {2, 5, 3, 4},
+       {4, 5, 3, 2},
        {},
        everyone_started({arrive(0, listener), arrive(0, send), decide(0, "send"), decide(19, ""),
                          decide(20, "listener")})},
@@ -160,7 +162,7 @@ TEST(GatePolicy, LetsTheRightActorGoWithinTheWindows) {
        everyone_started({arrive(0, listener), arrive(0, send), decide(0, "send"), arrive(3, send),
                          decide(3, "send")})},
       {"an actor that waits elsewhere keeps nobody back",
-       {2, 5, 3, 4},
+       {4, 5, 3, 2},
        {},
        everyone_started(
            {arrive(0, listener), arrive(0, send), decide(0, "send"), decide(1, "listener")}),
@@ -175,6 +177,10 @@ TEST(GatePolicy, LetsTheRightActorGoWithinTheWindows) {
        {},
        {start(listener), start(send), start(hook_check), session_read(), arrive(0, listener),
         decide(0, ""), decide(2999, ""), decide(3000, "listener")}},
+      {"a started command that has made no call yet keeps the listener back as well",
+       {4, 2, 3, 5},
+       {},
+       {start(listener), session_read(), arrive(0, listener), start(stop), decide(80, ""), arrive(90, stop), decide(90, "stop"), decide(110, "listener")}},
       {"meanwhile the next waiting actor goes",
        {4, 2, 3, 5},
        {},

@@ -165,6 +165,8 @@ TEST_F(SyscallGateTest, EachKindOfStepIsReportedWithItsTargetAndDetail) {
       {"ln R/inbox/M R/l", {"link", "linkat"}, "inbox/M", "to l"},
       {"ln -s x R/s", {"symlink", "symlinkat"}, "s", "pointing to x"},
       {"rmdir R/claimed", {"rmdir", "unlinkat"}, "claimed", ""},
+      {"mkdir R/new", {"mkdir", "mkdirat"}, "new", ""},
+      {"mkdir R/inbox 2>/dev/null; true", {"mkdir", "mkdirat"}, "inbox", "already there"},
       {"ls R/inbox", {"getdents64"}, "inbox", ""},
       {"cat R/inbox/M", {"openat"}, "inbox/M", "read"},
       {"set -C; echo > R/e", {"openat"}, "e", "create exclusive"},
