@@ -272,6 +272,10 @@ FailureText failure_file_text(const RunRecord &run, const Classification &classi
     header += ' ';
     header += nemesis_seed_argument(*run.nemesis_seed);
   }
+  if (run.tool_pace) {
+    header += ' ';
+    header += *run.tool_pace;
+  }
   header += "\n";
   if (run.nemesis_seed) {
     header += "nemesis seed: " + std::to_string(*run.nemesis_seed) +

@@ -3,6 +3,7 @@
 #include <race/os.hpp>
 #include <race/stdio.hpp>
 #include <race/stress_load.hpp>
+#include <race/stress_pace.hpp>
 #include <race/stress_runner.hpp>
 #include <race/stress_text.hpp>
 
@@ -141,6 +142,8 @@ struct Runner::Shared {
   std::deque<FinishedRun> finished;
   std::size_t workers_left = 0;
   std::optional<std::string> untested; // the first run that tested nothing: why
+  // The tool's pace, with the pauses schedule unless the command gives one.
+  std::optional<PaceMeter> pace;
 
   void stop_launching(StopReason reason) {
     launching = false;
@@ -233,6 +236,12 @@ Runner::Runner(const Options &options, Console &console, FailureArchive &failure
   if (options.nemesis) {
     summary_.base_seed = options.base_seed.value_or(0);
   }
+  const bool pace_given = std::any_of(options.args.begin(), options.args.end(), [](const auto &arg) {
+    return std::string_view(arg).starts_with(tool_pace_option);
+  });
+  if (options.nemesis && options.schedule == Schedule::pauses && !pace_given) {
+    shared_->pace.emplace();
+  }
 }
 
 Runner::~Runner() { remove_tree(work_folder_); }
@@ -302,6 +311,9 @@ Summary Runner::run() {
   summary_.elapsed = since(began);
   summary_.runner_cpu = own_cpu_time() - cpu_before;
   summary_.stop_reason = shared_->stop_reason.value_or(StopReason::runs_done);
+  if (shared_->pace) {
+    summary_.tool_pace = shared_->pace->text();
+  }
   summary_.shards = {own_part(began_on_the_wall)};
   if (shared_->untested) {
     throw UntestedRun(*shared_->untested);
@@ -343,6 +355,11 @@ void Runner::work() {
     {
       const std::lock_guard lock(shared_->mutex);
       std::erase(shared_->running, &slot);
+      // Before this worker launches again: with one job, each run is timed
+      // from every run before it.
+      if (shared_->pace && record.result && record.result->timeline) {
+        shared_->pace->add(*record.result->timeline);
+      }
       if (untested) {
         // Nothing more is launched, and every copy is asked to end.
         if (!shared_->untested) {
@@ -380,6 +397,10 @@ RunRecord Runner::run_once(Slot &slot) {
     command.arg(nemesis_seed_argument(*record.nemesis_seed));
     if (options_.schedule == Schedule::gate) {
       command.arg("--schedule=gate");
+    }
+    record.tool_pace = pace_so_far();
+    if (record.tool_pace) {
+      command.arg(*record.tool_pace);
     }
   }
   const fs::path folder = work_folder_ / ("run-" + std::to_string(record.number));
@@ -448,11 +469,24 @@ std::optional<StopReason> Runner::stop_reason_after(const RunRecord &record,
   return std::nullopt;
 }
 
+std::optional<std::string> Runner::pace_so_far() const {
+  const std::lock_guard lock(shared_->mutex);
+  return shared_->pace ? shared_->pace->argument() : std::nullopt;
+}
+
+void Runner::note_left_out(const RunRecord &record) {
+  if (record.result && record.result->timeline) {
+    const std::vector<std::string> &left_out = record.result->timeline->left_out;
+    summary_.plans_left_out.insert(left_out.begin(), left_out.end());
+  }
+}
+
 bool Runner::take_in(const RunRecord &record, const Classification &classification) {
   summary_.count(classification, record.duration);
   if (record.left_behind) {
     ++summary_.left_behind;
   }
+  note_left_out(record);
   if (classification.verdict != Verdict::failed) {
     return true;
   }

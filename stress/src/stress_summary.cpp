@@ -143,6 +143,22 @@ std::string nemesis_text(const Summary &summary) {
          summary.schedule + " --seed " + seed + shard + " gives " + again + " their seeds again)\n";
 }
 
+// The pace the pauses were timed from, and the plans that cannot land at it.
+std::string pace_text(const Summary &summary) {
+  std::string text;
+  if (!summary.tool_pace.empty()) {
+    text += "tool pace: " + summary.tool_pace + "\n";
+  }
+  if (!summary.plans_left_out.empty()) {
+    std::string names;
+    for (const std::string &name : summary.plans_left_out) {
+      names += (names.empty() ? "" : ", ") + name;
+    }
+    text += "left out at this pace: " + escape_controls(names) + "\n";
+  }
+  return text;
+}
+
 std::string tool_text(const Summary &summary) {
   if (!summary.identity.tool) {
     return {};
@@ -399,6 +415,7 @@ std::string summary_text(const Summary &summary) {
   text += shards_text(summary);
   text += tool_text(summary);
   text += nemesis_text(summary);
+  text += pace_text(summary);
   text += rate_line(summary);
   if (summary.run_times.count() > 0) {
     text += "run time: median " + format_duration(summary.run_times.percentile(0.5)) +
@@ -494,6 +511,8 @@ std::string summary_json(const Summary &summary) {
       {"failed", summary.failed},
       {"interrupted", summary.interrupted},
       {"left_behind", summary.left_behind},
+      {"tool_pace", summary.tool_pace},
+      {"plans_left_out", summary.plans_left_out},
       {"failures_by_kind", summary.failures_by_kind},
       {"failure_files", paths_json(summary.failure_files)},
       {"failures_not_kept", summary.failures_not_kept},

@@ -150,6 +150,7 @@ std::string timeline_json(const Timeline &timeline) {
       {"format", format_name},
       {"seed", timeline.seed ? json(*timeline.seed) : json()},
       {"plan", timeline.plan},
+      {"left_out", timeline.left_out},
       {"token", timeline.token},
       {"phases", phases},
       {"tools", tools},
@@ -193,6 +194,8 @@ Timeline timeline_from_json(std::string_view text) {
                                 member<std::string>(line, "text"),
                                 member<std::vector<std::size_t>>(line, "token_at")});
     }
+    timeline.left_out = optional_member<std::vector<std::string>>(document, "left_out")
+                            .value_or(std::vector<std::string>{});
     // Timelines written before the gate have neither.
     timeline.schedule = optional_member<std::string>(document, "schedule").value_or("");
     for (const json &call : optional_member<json>(document, "calls").value_or(json::array())) {

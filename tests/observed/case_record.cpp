@@ -26,6 +26,7 @@ CaseRecord::CaseRecord(RunSchedule schedule, GateMaker make_gate)
     nemesis::Schedule pauses = nemesis::schedule_for(schedule.seed, schedule.pace);
     timeline_.seed = pauses.seed;
     timeline_.plan = pauses.plan;
+    timeline_.left_out = pauses.left_out;
     engine_.emplace(std::move(pauses),
                     [this](const nemesis::AppliedPause &pause) { record_pause(pause); });
   } else if (schedule.kind == RunSchedule::Kind::gate) {

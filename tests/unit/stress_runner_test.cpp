@@ -8,7 +8,9 @@
 #include <race/fs.hpp>
 #include <race/os.hpp>
 #include <race/process.hpp>
+#include <race/run_result.hpp>
 #include <race/stress_options.hpp>
+#include <race/stress_pace.hpp>
 #include <race/stress_runner.hpp>
 #include <race/stress_summary.hpp>
 #include <race/text.hpp>
@@ -34,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using stress::nemesis_seed_argument;
+using stress::PaceMeter;
 using stress::run_seed;
 
 // Bounds every run of race_stress, so that a fault fails the test instead of
@@ -79,6 +82,33 @@ RACE_CHILD_COMMAND(stress_seed_mark) {
   }
   print(passed_report);
   return 0;
+}
+
+// A race program whose tool's send takes 40 ms of its own, its hook check
+// 30, its stop 50 and its listener 20 to the print, as its result says;
+// it passes until it is given a pace, then fails, naming the pace.
+RACE_CHILD_COMMAND(stress_paced_tool) {
+  RunResult result;
+  result.cases_run = 1;
+  std::string pace;
+  for (const std::string &arg : args) {
+    if (arg.starts_with("--nemesis-seed=")) {
+      result.nemesis_seed = std::stoull(arg.substr(std::string_view("--nemesis-seed=").size()));
+    } else if (arg.starts_with("--tool-pace=")) {
+      pace = arg;
+    }
+  }
+  Timeline timeline;
+  timeline.tools = {{"send", 2, 100, 150, 0}, {"hook-check", 3, 300, 330, 0}, {"stop", 4, 800, 850, 0}};
+  timeline.pauses = {{"send", 2, 110, 10}};
+  timeline.lines = {{"listener", 120, "the message T", {12}}};
+  timeline.left_out = {"the listener held until stop"};
+  result.timeline = timeline;
+  result.passed = pace.empty();
+  result.kind = "paced " + pace;
+  write_file(path_from_utf8(get_env(std::string(result_file_variable)).value_or("")),
+             run_result_json(result));
+  return result.passed ? 0 : 1;
 }
 
 RACE_CHILD_COMMAND(stress_crash) {
@@ -271,6 +301,27 @@ TEST_F(StressRunnerTest, TheNemesisGivesEachRunItsSeedAndAFailureKeepsIt) {
   EXPECT_NE(text.find(" --nemesis-seed=" + seed + "\n"), std::string::npos) << text;
   EXPECT_NE(text.find("nemesis seed: " + seed + " "), std::string::npos) << text;
   EXPECT_NE(output.out.find("schedule: pauses, base seed 7 "), std::string::npos) << output.out;
+}
+
+// With the pauses schedule, runs are timed from the pace of the runs
+// before them, and a failing run's command line replays it with that pace.
+TEST_F(StressRunnerTest, ThePausesAreTimedFromTheToolsPaceSoFar) {
+  const Output output = run_stress(
+      "stress_paced_tool", {"--schedule", "pauses", "--seed", "1", "--runs", "5", "--jobs", "1"});
+  EXPECT_EQ(output.exit_code, 1) << output.out << output.err;
+  const std::string pace = "--tool-pace=send:40.0,hook-check:30.0,stop:50.0,print:20.0";
+  const auto json = summary();
+  EXPECT_EQ(json["passed"], PaceMeter::runs_needed);
+  EXPECT_EQ(json["failures_by_kind"], nlohmann::json({{"paced " + pace, 2}}));
+  EXPECT_EQ(json["tool_pace"], "send 40.0 ms, hook-check 30.0 ms, stop 50.0 ms, print 20.0 ms "
+                               "(medians of the latest runs, at most 64)");
+  EXPECT_EQ(json["plans_left_out"], nlohmann::json({"the listener held until stop"}));
+  EXPECT_NE(output.out.find("left out at this pace: the listener held until stop\n"),
+            std::string::npos)
+      << output.out;
+  const auto files = kept_files();
+  ASSERT_FALSE(files.empty());
+  EXPECT_NE(read_kept(files[0]).find(" " + pace + "\n"), std::string::npos);
 }
 
 TEST_F(StressRunnerTest, StopOnFailureLaunchesNothingAfterIt) {

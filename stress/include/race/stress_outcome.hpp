@@ -18,6 +18,7 @@ namespace race::stress {
 struct RunRecord {
   std::uint64_t number = 0;                  // from 1, in the order the runs started
   std::optional<std::uint64_t> nemesis_seed; // given to the run, with the nemesis
+  std::optional<std::string> tool_pace;      // "--tool-pace=...", when the runner gave one
   std::chrono::system_clock::time_point started;
   std::chrono::milliseconds duration{0};
   std::optional<std::string> start_error; // it could not be started: why

@@ -96,6 +96,10 @@ private:
   void unpublish(Slot &slot, RunRecord &record);
   std::optional<StopReason> stop_reason_after(const RunRecord &record,
                                               const Classification &classification) const;
+  // The pace argument for the next run, when the runner measures the pace.
+  std::optional<std::string> pace_so_far() const;
+  // The nemesis's plans that the run left out at the tool's pace.
+  void note_left_out(const RunRecord &record);
   // Counts the run and keeps it if it failed; false when it could not be kept.
   bool take_in(const RunRecord &record, const Classification &classification);
   void keep_failure(const RunRecord &record, const Classification &classification);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -103,6 +104,8 @@ struct Summary {
   std::uint64_t failed = 0;
   std::uint64_t interrupted = 0; // neither passed nor failed
   std::uint64_t left_behind = 0; // runs that left files in their temporary folder
+  std::string tool_pace;          // as measured for the pauses schedule; empty when not
+  std::set<std::string> plans_left_out; // the nemesis's, at the tool's pace
   std::map<std::string, std::uint64_t> failures_by_kind;
   RunTimes run_times;                                  // of the runs that passed or failed
   RunTimes passed_times;                               // of the runs that passed

@@ -58,6 +58,7 @@ struct Timeline {
 
   std::optional<std::uint64_t> seed; // the nemesis's or the gate's, when there was one
   std::string plan;                  // what the nemesis or the gate set out to do
+  std::vector<std::string> left_out; // the nemesis's plans that cannot land at the tool's pace
   std::string schedule;              // "plain", "pauses" or "gate"; empty when untold
   std::string token;
   std::vector<Phase> phases;
