@@ -54,6 +54,7 @@ Plan plan_for(std::uint64_t seed, const Settings &settings) {
     }
   }
   std::sort(plan.change_points.begin(), plan.change_points.end());
+  plan.listener_wait = static_cast<Plan::ListenerWait>(draws.below(3));
   return plan;
 }
 
@@ -73,6 +74,17 @@ std::string plan_text(const Plan &plan) {
   }
   if (plan.change_points.empty()) {
     text += " none";
+  }
+  switch (plan.listener_wait) {
+  case Plan::ListenerWait::from_the_start:
+    text += "; the listener waits from the start";
+    break;
+  case Plan::ListenerWait::after_its_take:
+    text += "; the listener waits after its take";
+    break;
+  case Plan::ListenerWait::at_its_print:
+    text += "; the listener waits at its print";
+    break;
   }
   return text;
 }
@@ -152,6 +164,20 @@ bool Policy::waits_for_later_command(Actor actor) const {
   if (actor != Actor::listener) {
     return false;
   }
+  switch (plan_.listener_wait) {
+  case Plan::ListenerWait::from_the_start:
+    break;
+  case Plan::ListenerWait::after_its_take:
+    if (!listener_changed_) {
+      return false;
+    }
+    break;
+  case Plan::ListenerWait::at_its_print:
+    if (!listener_changed_ || !changes_state(held_.at(index(actor)).front().call)) {
+      return false;
+    }
+    break;
+  }
   for (std::size_t other = 0; other < actor_count; ++other) {
     // Started is not enough: a slow tool's command may spend its first
     // tens of milliseconds starting up before it makes a call.
@@ -184,6 +210,9 @@ Release Policy::let_go(Actor actor, std::size_t at, Clock::time_point now, bool 
     running_ = Running{actor, held.call.process_id, held.call.thread_id, now};
   }
   if (changes_state(held.call)) {
+    if (actor == Actor::listener && session_read_) {
+      listener_changed_ = true;
+    }
     ++state_changes_;
     if (changes_made_ < plan_.change_points.size() &&
         state_changes_ == plan_.change_points[changes_made_]) {
@@ -212,7 +241,10 @@ std::vector<Release> Policy::decide(Clock::time_point now, const WaitsElsewhere 
     return releases;
   }
   if (const auto actor = next_to_go()) {
-    releases.push_back(let_go(*actor, 0, now, true));
+    const Held &next = held_.at(index(*actor)).front();
+    if (!changes_state(next.call) || now - next.since >= settings_.settle) {
+      releases.push_back(let_go(*actor, 0, now, true));
+    }
   }
   return releases;
 }

@@ -10,8 +10,9 @@
 //
 //   listener    goes freely until the case has read info.json; from then
 //               until stop has ended it may be held up to 3 s a call, also
-//               for a command that has made no call yet and outranks it (so
-//               that stop can land between its take and its print)
+//               for a command that has made no call yet and outranks it,
+//               where the plan says (see Plan::listener_wait), so that
+//               stop or a hook check can land between its take and its print
 //   send, the   while they run, up to 500 ms a call
 //   hook check,
 //   stop
@@ -50,6 +51,11 @@ struct Settings {
   int state_changes = 8;
   // How long a let-go actor counts as running before others may go.
   std::chrono::milliseconds running_bound{20};
+  // How long a call that changes state waits at the least before it goes,
+  // so that the actors woken by the call before it have come to the gate
+  // as well: without it, the actor that made a change is back at the gate
+  // microseconds later and alone there, and goes on as if nobody raced it.
+  std::chrono::microseconds settle{2000};
   // The share of seeds that keep the case's own timing.
   int plain_share_percent = 10;
 };
@@ -63,6 +69,14 @@ struct Plan {
   // The numbers (from 1, rising) of the state-changing calls after which
   // their actor drops: after the i-th, to depth - 2 - i.
   std::vector<int> change_points;
+  // Where the listener waits for an outranking command that has made no
+  // call yet. Each reaches orders that the others cannot: from the start of
+  // its window (it comes late, and the hook check finds the message first),
+  // once it has taken a message at any call (stop lands before it looks at
+  // what it took), or once it has taken one only at its changes (its print:
+  // another consumer comes between its reading and its print).
+  enum class ListenerWait { from_the_start, after_its_take, at_its_print };
+  ListenerWait listener_wait = ListenerWait::from_the_start;
 };
 
 // The plan that the seed gives; the same seed always gives the same one.
@@ -144,6 +158,7 @@ private:
   std::array<bool, actor_count> started_{};
   std::array<bool, actor_count> ended_{};
   std::array<bool, actor_count> came_{}; // made a call at the gate
+  bool listener_changed_ = false;        // made a change since the session was read
   bool session_read_ = false;
   bool stop_ended_ = false;
   std::optional<Running> running_;
