@@ -34,8 +34,7 @@ std::optional<double> own_time(const Timeline &timeline, std::string_view name) 
   if (tool == nullptr || !tool->end_ms) {
     return std::nullopt;
   }
-  return *tool->end_ms - tool->start_ms -
-         paused_ms(timeline, name, tool->start_ms, *tool->end_ms);
+  return *tool->end_ms - tool->start_ms - paused_ms(timeline, name, tool->start_ms, *tool->end_ms);
 }
 
 // The listener's own time from send's start to its first line with the

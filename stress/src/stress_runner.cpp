@@ -236,9 +236,10 @@ Runner::Runner(const Options &options, Console &console, FailureArchive &failure
   if (options.nemesis) {
     summary_.base_seed = options.base_seed.value_or(0);
   }
-  const bool pace_given = std::any_of(options.args.begin(), options.args.end(), [](const auto &arg) {
-    return std::string_view(arg).starts_with(tool_pace_option);
-  });
+  const bool pace_given =
+      std::any_of(options.args.begin(), options.args.end(), [](const auto &arg) {
+        return std::string_view(arg).starts_with(tool_pace_option);
+      });
   if (options.nemesis && options.schedule == Schedule::pauses && !pace_given) {
     shared_->pace.emplace();
   }

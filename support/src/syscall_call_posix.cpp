@@ -12,10 +12,10 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <system_error>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/uio.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 

@@ -150,7 +150,6 @@ std::string timeline_json(const Timeline &timeline) {
       {"format", format_name},
       {"seed", timeline.seed ? json(*timeline.seed) : json()},
       {"plan", timeline.plan},
-      {"left_out", timeline.left_out},
       {"token", timeline.token},
       {"phases", phases},
       {"tools", tools},
@@ -159,6 +158,7 @@ std::string timeline_json(const Timeline &timeline) {
       {"schedule", timeline.schedule},
       {"calls", calls},
       {"verdict", timeline.verdict},
+      {"left_out", timeline.left_out},
   };
   // What the tool printed may be any bytes: what is not UTF-8 is replaced.
   return document.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -99,7 +99,8 @@ RACE_CHILD_COMMAND(stress_paced_tool) {
     }
   }
   Timeline timeline;
-  timeline.tools = {{"send", 2, 100, 150, 0}, {"hook-check", 3, 300, 330, 0}, {"stop", 4, 800, 850, 0}};
+  timeline.tools = {
+      {"send", 2, 100, 150, 0}, {"hook-check", 3, 300, 330, 0}, {"stop", 4, 800, 850, 0}};
   timeline.pauses = {{"send", 2, 110, 10}};
   timeline.lines = {{"listener", 120, "the message T", {12}}};
   timeline.left_out = {"the listener held until stop"};

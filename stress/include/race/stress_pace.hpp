@@ -44,7 +44,7 @@ private:
     const char *name;
     std::deque<double> samples;
   };
-  void note(Figure &figure, std::optional<double> ms);
+  static void note(Figure &figure, std::optional<double> ms);
 
   std::array<Figure, 4> figures_{{{"send", {}}, {"hook-check", {}}, {"stop", {}}, {"print", {}}}};
 };

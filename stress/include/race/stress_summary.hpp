@@ -102,9 +102,9 @@ struct Summary {
   std::optional<std::uint32_t> base_seed; // with the nemesis: the base of the runs' seeds
   std::uint64_t passed = 0;
   std::uint64_t failed = 0;
-  std::uint64_t interrupted = 0; // neither passed nor failed
-  std::uint64_t left_behind = 0; // runs that left files in their temporary folder
-  std::string tool_pace;          // as measured for the pauses schedule; empty when not
+  std::uint64_t interrupted = 0;        // neither passed nor failed
+  std::uint64_t left_behind = 0;        // runs that left files in their temporary folder
+  std::string tool_pace;                // as measured for the pauses schedule; empty when not
   std::set<std::string> plans_left_out; // the nemesis's, at the tool's pace
   std::map<std::string, std::uint64_t> failures_by_kind;
   RunTimes run_times;                                  // of the runs that passed or failed
