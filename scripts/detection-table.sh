@@ -15,11 +15,11 @@
 #                   fault of standin/faults/catalogue.cmake, and
 #                   hook-check-peek@1)
 #   PACES           the stand-in's paces, in ms: STANDIN_PACE_MS, the time
-#                   each command waits before its work (default "0 80"); the
-#                   nemesis is told the pace (--tool-pace)
-#   SCHEDULES       the columns: plain (the case's own timing), pauses (the
-#                   nemesis), gate (the observed program's --schedule=gate)
-#                   (default "plain pauses")
+#                   each command waits before its work (default "0 80");
+#                   race_stress measures it for the pauses
+#   SCHEDULES       the columns: race_stress --schedule plain (the case's
+#                   own timing), pauses (the nemesis), gate (the system-call
+#                   gate, Linux) (default "plain pauses gate")
 #   NEMESIS_SEED    race_stress --seed for the schedules other than plain
 #                   (default 1)
 #   STRESS_JOBS     race_stress --jobs (default: its own)
@@ -38,7 +38,7 @@ default_rate="${FAULT_RATE:-50}"
 root="${BUILD_ROOT:-build-faults}"
 nemesis_seed="${NEMESIS_SEED:-1}"
 read -r -a paces <<<"${PACES:-0 80}"
-read -r -a schedules <<<"${SCHEDULES:-plain pauses}"
+read -r -a schedules <<<"${SCHEDULES:-plain pauses gate}"
 # The catalogue of seeded faults: "random: NAME..." and "interleaving: NAME...".
 catalogue=$(cmake -P standin/faults/catalogue.cmake)
 random_faults=$(sed -n 's/^random: //p' <<<"$catalogue")
@@ -73,35 +73,21 @@ build_fault() {
   cmake --build "$folder" -j "$race_jobs" --target stream_hook_race race_stress
 }
 
-# The nemesis's figures (--tool-pace) for the stand-in at a pace of more
-# than 0: each command waits the pace and then runs for a millisecond or two;
-# the listener prints about a millisecond after send's wait.
-tool_pace() {
-  local pace="$1"
-  echo "send:$pace.5,hook-check:$pace.5,stop:$((pace + 2)),print:$((pace + 1))"
-}
-
 # race_stress over the folder's observed race program, at a pace and with a
 # schedule, into the cell's files; 1 (a run failed) is what a fault is for,
 # anything else but 0 is the runner's own trouble.
 hunt() {
   local folder="$1" pace="$2" schedule="$3" status=0
   local cell="${pace}ms-$schedule"
-  local options=() program_args=()
+  # race_stress measures the tool's pace for the pauses itself.
+  local options=(--schedule "$schedule")
   if [[ "$schedule" != plain ]]; then
-    options=(--nemesis --seed "$nemesis_seed")
-  fi
-  # At pace 0 the nemesis's own figures are the stand-in's.
-  if [[ "$schedule" != plain && "$pace" != 0 ]]; then
-    program_args=("--tool-pace=$(tool_pace "$pace")")
-  fi
-  if [[ "$schedule" == gate ]]; then
-    program_args+=(--schedule=gate)
+    options+=(--seed "$nemesis_seed")
   fi
   rm -rf "$folder/failures-$cell"
   STANDIN_PACE_MS="$pace" "$folder/tests/race_stress" --runs "$runs" "${jobs_option[@]}" \
     "${options[@]}" --failures "$folder/failures-$cell" --json "$folder/$cell.json" \
-    -- "${program_args[@]}" >"$folder/$cell.log" ||
+    >"$folder/$cell.log" ||
     status=$?
   if ((status != 0 && status != 1)); then
     echo "race_stress exited with $status; see $folder/$cell.log" >&2
