@@ -164,9 +164,6 @@ bool Policy::waits_for_later_command(Actor actor) const {
   if (actor != Actor::listener) {
     return false;
   }
-  // The command the place is for, waited for whatever its priority; the
-  // others only when they outrank the listener.
-  Actor awaited = Actor::hook_check;
   switch (plan_.listener_wait) {
   case Plan::ListenerWait::from_the_start:
     break;
@@ -174,19 +171,12 @@ bool Policy::waits_for_later_command(Actor actor) const {
     if (!listener_changed_) {
       return false;
     }
-    awaited = Actor::stop;
     break;
   case Plan::ListenerWait::at_its_print:
     if (!listener_changed_ || !changes_state(held_.at(index(actor)).front().call)) {
       return false;
     }
     break;
-  }
-  // The awaited command is waited for until it has ended: its calls may
-  // take a while (stop's signal is its last), and the listener would
-  // outrank it before then.
-  if (!ended_.at(index(awaited))) {
-    return true;
   }
   for (std::size_t other = 0; other < actor_count; ++other) {
     // Started is not enough: a slow tool's command may spend its first

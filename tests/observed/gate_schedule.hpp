@@ -69,15 +69,12 @@ struct Plan {
   // The numbers (from 1, rising) of the state-changing calls after which
   // their actor drops: after the i-th, to depth - 2 - i.
   std::vector<int> change_points;
-  // Where the listener waits: for a command that outranks it and has made
-  // no call yet, and whatever its rank for the one the place is for, until
-  // that one has ended. Each
-  // place reaches orders that the others cannot: from the start of its
-  // window, for the hook check (it comes late, and the hook check finds the
-  // message first); once it has taken a message, at any call, for stop
-  // (stop lands before it looks at what it took); once it has taken one,
-  // only at its changes, for the hook check (its print: another consumer
-  // comes between its reading and its print).
+  // Where the listener waits for an outranking command that has made no
+  // call yet. Each reaches orders that the others cannot: from the start of
+  // its window (it comes late, and the hook check finds the message first),
+  // once it has taken a message at any call (stop lands before it looks at
+  // what it took), or once it has taken one only at its changes (its print:
+  // another consumer comes between its reading and its print).
   enum class ListenerWait { from_the_start, after_its_take, at_its_print };
   ListenerWait listener_wait = ListenerWait::from_the_start;
 };
