@@ -20,8 +20,8 @@ constexpr double plot_right = 1075;
 constexpr double lanes_top = 84;
 constexpr double lane_height = 34;
 constexpr double bar_height = 14;
-constexpr double least_pause_width = 2; // a pause of a few microseconds still shows
-constexpr double token_spacing = 7;     // between the marks of tokens in one line
+constexpr double least_hold_width = 2; // a pause or a hold of a few microseconds still shows
+constexpr double token_spacing = 7;    // between the marks of tokens in one line
 
 // What a tooltip quotes of a line of output, and how many plain lines (no
 // token) are drawn: a run that printed without end still gives a picture
@@ -32,6 +32,7 @@ constexpr std::size_t most_plain_lines = 500;
 constexpr std::array<const char *, 2> step_colours{"#c6dbef", "#9ecae1"};
 constexpr const char *process_colour = "#a1d99b";
 constexpr const char *pause_colour = "#636363";
+constexpr const char *call_colour = "#756bb1";
 constexpr const char *token_colour = "#d62728";
 constexpr const char *tick_colour = "#525252";
 
@@ -92,6 +93,9 @@ public:
     for (const Timeline::Line &line : timeline.lines) {
       add(line.name);
     }
+    for (const Timeline::Call &call : timeline.calls) {
+      add(call.name);
+    }
   }
 
   std::size_t count() const { return names_.size(); }
@@ -131,6 +135,9 @@ public:
     }
     for (const auto &line : timeline.lines) {
       see(line.at_ms);
+    }
+    for (const auto &call : timeline.calls) {
+      see(call.at_ms);
     }
     step_ = tick_step(last);
     end_ = std::ceil(last / step_) * step_;
@@ -181,6 +188,7 @@ public:
     steps();
     processes();
     pauses();
+    calls();
     lines();
     verdict_line();
     axis_at(axis);
@@ -201,9 +209,11 @@ private:
 
   void heading() {
     text(12, 24, title_, R"(font-size="15" font-weight="bold")");
+    const std::string scheduler = timeline_.schedule == "gate" ? "gate" : "nemesis";
     const std::string nemesis =
-        timeline_.seed ? "nemesis seed " + std::to_string(*timeline_.seed) + ": " + timeline_.plan
-                       : "no nemesis: the case's own timing";
+        timeline_.seed
+            ? scheduler + " seed " + std::to_string(*timeline_.seed) + ": " + timeline_.plan
+            : "no nemesis: the case's own timing";
     text(12, 44, cut(nemesis, 400));
     text(12, 62, "race token: " + timeline_.token, R"(fill="#444444")");
   }
@@ -222,7 +232,7 @@ private:
            const std::string &fill, const std::string &tooltip, double height,
            std::string_view extra = {}) {
     const double x = scale_.x(from_ms);
-    const double w = std::max(scale_.x(to_ms) - x, kind == "pause" ? least_pause_width : 0.5);
+    const double w = std::max(scale_.x(to_ms) - x, kind == "process" ? 0.5 : least_hold_width);
     out_ += "<rect class=\"" + std::string(kind) + "\" data-lane=\"" + xml_text(lanes_.name(lane)) +
             "\" x=\"" + number(x) + "\" y=\"" + number(Lanes::middle(lane) - height / 2) +
             "\" width=\"" + number(w) + "\" height=\"" + number(height) + "\" fill=\"" + fill +
@@ -280,6 +290,24 @@ private:
           "the nemesis paused " + pause.name + " (process " + std::to_string(pause.process_id) +
               ") at " + ms_label(pause.start_ms) + " ms for " + ms_label(pause.length_ms) + " ms",
           bar_height + 6, R"(fill-opacity="0.7")");
+    }
+  }
+
+  // A call the gate held: the bar ends where it went on, and is as long as it
+  // was held.
+  void calls() {
+    for (const Timeline::Call &call : timeline_.calls) {
+      std::string about = "the gate held " + call.name + "'s " + call.call;
+      if (!call.target.empty()) {
+        about += " of " + call.target;
+      }
+      if (!call.detail.empty()) {
+        about += " (" + call.detail + ")";
+      }
+      about += " for " + ms_label(call.held_ms) + " ms; it went on at " + ms_label(call.at_ms) +
+               " ms: " + call.result;
+      bar("call", lanes_.of(call.name), call.at_ms - call.held_ms, call.at_ms, call_colour, about,
+          bar_height + 10, R"(fill-opacity="0.8")");
     }
   }
 
@@ -371,6 +399,11 @@ private:
     key("<rect x=\"" + number(x + 5) + "\" y=\"" + number(row - 8) +
             R"(" width="6" height="16" fill=")" + pause_colour + R"(" fill-opacity="0.7"/>)",
         "paused by the nemesis");
+    if (!timeline_.calls.empty()) {
+      key("<rect x=\"" + number(x + 5) + "\" y=\"" + number(row - 10) +
+              R"(" width="6" height="20" fill=")" + call_colour + R"(" fill-opacity="0.8"/>)",
+          "call held by the gate");
+    }
     key("<polygon points=\"" + number(x + 8) + "," + number(row - 7) + " " + number(x + 14) + "," +
             number(row) + " " + number(x + 8) + "," + number(row + 7) + " " + number(x + 2) + "," +
             number(row) + "\" fill=\"" + token_colour + "\"/>",

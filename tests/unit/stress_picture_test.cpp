@@ -74,7 +74,7 @@ Drawn drawn(const std::string &svg) {
     lane_top[(*it)[1]] = std::stod((*it)[2]);
   }
   const std::regex mark(
-      R"re(<(rect|polygon|line) class="(step|process|pause|token|output)" data-lane="([^"]*)" (?:x="[^"]*" y="([^"]*)"|points="[^,]*,([^ ]*) [^,]*,([^ ]*) |x1="[^"]*" y1="([^"]*)"))re");
+      R"re(<(rect|polygon|line) class="(step|process|pause|call|token|output)" data-lane="([^"]*)" (?:x="[^"]*" y="([^"]*)"|points="[^,]*,([^ ]*) [^,]*,([^ ]*) |x1="[^"]*" y1="([^"]*)"))re");
   for (auto it = std::sregex_iterator(svg.begin(), svg.end(), mark); it != std::sregex_iterator();
        ++it) {
     const std::string kind = (*it)[2];
@@ -184,6 +184,33 @@ TEST_F(Picture, WithoutTheNemesisStillDrawsStepsProcessesAndTheToken) {
   EXPECT_EQ(picture.marks["process"].size(), 4U);
   EXPECT_EQ(picture.marks["token"]["listener"], 2);
   EXPECT_NE(svg.find("no nemesis: the case&#39;s own timing"), std::string::npos);
+}
+
+// A run under the gate: each call it held is drawn on its command's lane,
+// as long as it was held, and says what the call was.
+TEST_F(Picture, AGatedRunDrawsEachHeldCallOnItsCommandsLane) {
+  Timeline timeline = nemesis_run();
+  timeline.schedule = "gate";
+  timeline.plan = "priorities stop > listener";
+  timeline.pauses.clear();
+  timeline.calls = {{"listener", 531.0, 2.5, "renameat2", "inbox/M", "to claimed/M", "done"},
+                    {"listener", 533.5, 0, "write", "stdout", "", "went on"},
+                    {"stop", 700.25, 88.0, "kill", "process 30408", "SIGTERM", "done"}};
+  const std::string svg = timeline_svg(timeline, "run 3");
+  EXPECT_EQ(render(svg, temp_.path()), "");
+  Drawn picture = drawn(svg);
+  EXPECT_EQ(picture.marks["call"], (std::map<std::string, int>{{"listener", 2}, {"stop", 1}}));
+  EXPECT_EQ(picture.misplaced, std::vector<std::string>{});
+  EXPECT_NE(svg.find("the gate held listener&#39;s renameat2 of inbox/M (to claimed/M) for 2.5 ms; "
+                     "it went on at 531 ms: done"),
+            std::string::npos);
+  EXPECT_NE(svg.find("the gate held stop&#39;s kill of process 30408 (SIGTERM) for 88 ms; it went "
+                     "on at 700.25 ms: done"),
+            std::string::npos);
+  EXPECT_NE(svg.find("gate seed 17179869185: priorities stop &gt; listener"), std::string::npos);
+  EXPECT_NE(svg.find("call held by the gate"), std::string::npos);
+  EXPECT_EQ(timeline_svg(nemesis_run(), "run 7").find("call held by the gate"), std::string::npos)
+      << "the key names only what a run can show";
 }
 
 TEST(XmlText, EscapesMarkupAndReplacesWhatXmlCannotHold) {
