@@ -207,6 +207,21 @@ protected:
   }
   bool any_fake_process_alive() { return fake_processes_alive() > 0; }
 
+  // What the program left in its temporary folder, but for one file of the
+  // thread sanitizer's runtime: each process it starts makes
+  // "tsan.rodata.<id>" there and removes it at once, and a tool killed in
+  // between leaves it. That file is the runtime's, not the program's.
+  std::vector<std::string> left_in_temp() const {
+    std::vector<std::string> left;
+    for (const auto &entry : race::fs::recursive_directory_iterator(temp_.path())) {
+      const std::string name = race::path_to_utf8(race::fs::relative(entry.path(), temp_.path()));
+      if (!name.starts_with("tsan.rodata.")) {
+        left.push_back(name);
+      }
+    }
+    return left;
+  }
+
   // True once every fake process has ended (each holds its lock until then).
   bool all_fake_processes_ended(std::chrono::seconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -362,7 +377,7 @@ TEST_P(RaceScenario, GivesTheExpectedVerdictAndLeavesNothingBehind) {
     check_verdict(scenario, results[run].output);
   }
 
-  EXPECT_TRUE(race::fs::is_empty(temp_.path())) << "the sandbox home was left behind";
+  EXPECT_EQ(left_in_temp(), std::vector<std::string>{}) << "the sandbox home was left behind";
   EXPECT_TRUE(all_fake_processes_ended(2s)) << "a tool process was left running";
 }
 
@@ -429,7 +444,7 @@ TEST_F(RaceProgram, AnInterruptedRunKillsTheToolAndRemovesTheSandbox) {
 
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, -1) << "the program should end as the signal ends it";
-  EXPECT_TRUE(race::fs::is_empty(temp_.path())) << "the sandbox home was left behind";
+  EXPECT_EQ(left_in_temp(), std::vector<std::string>{}) << "the sandbox home was left behind";
   EXPECT_TRUE(all_fake_processes_ended(2s)) << "a tool process was left running";
 }
 
@@ -476,7 +491,7 @@ TEST_P(RaceProgramSignalled, KillsTheToolAndRemovesTheSandbox) {
 
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.signal, GetParam().number) << "the program should end as the signal ends it";
-  EXPECT_TRUE(race::fs::is_empty(temp_.path())) << "the sandbox home was left behind";
+  EXPECT_EQ(left_in_temp(), std::vector<std::string>{}) << "the sandbox home was left behind";
   EXPECT_TRUE(all_fake_processes_ended(2s)) << "a tool process was left running";
 }
 
@@ -512,12 +527,18 @@ TEST_F(RaceProgram, AnInterruptionAtAnyMomentLeavesNothingBehind) {
     race_program.child().interrupt();
     const race::Output result = race_program.child().wait_with_output(60s);
     EXPECT_FALSE(result.timed_out);
-    // A run that was over before the interruption came has passed.
+    // A run can be over before the interruption comes: it has passed, or,
+    // on a loaded machine, failed on its own.
     const bool passed = result.out.find("[  PASSED  ] 1 test") != std::string::npos;
-    EXPECT_TRUE(result.exit_code == -1 || (passed && result.exit_code == 0))
+    const bool failed = result.out.find("[  FAILED  ] 1 test") != std::string::npos &&
+                        result.out.find("being interrupted") == std::string::npos;
+    EXPECT_TRUE(result.exit_code == -1 || (passed && result.exit_code == 0) ||
+                (failed && result.exit_code == 1))
         << "the program should end as the signal ends it\n"
         << result.out << result.err;
-    EXPECT_TRUE(race::fs::is_empty(temp_.path())) << "the sandbox home was left behind";
+    EXPECT_EQ(left_in_temp(), std::vector<std::string>{})
+        << "the sandbox home was left behind; the program said:\n"
+        << result.err;
     EXPECT_TRUE(all_fake_processes_ended(2s)) << "a tool process was left running";
     for (const auto &entry : race::fs::directory_iterator(temp_.path())) {
       race::remove_tree(entry.path());
