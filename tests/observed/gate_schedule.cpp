@@ -160,30 +160,42 @@ bool Policy::keeps_others_back(Clock::time_point now, const WaitsElsewhere &wait
          !waits_elsewhere(running_->process_id, running_->thread_id);
 }
 
+// Started is not enough: a slow tool's command may spend its first tens of
+// milliseconds starting up before it makes a call.
+bool Policy::yet_to_come(Actor actor) const {
+  return !came_.at(index(actor)) && !ended_.at(index(actor));
+}
+
+bool Policy::outranked_by_one_yet_to_come(Actor actor, std::optional<Actor> except) const {
+  for (std::size_t other = 0; other < actor_count; ++other) {
+    const auto later = static_cast<Actor>(other);
+    if (later != except && yet_to_come(later) && priority(later) > priority(actor)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool Policy::waits_for_later_command(Actor actor) const {
   if (actor != Actor::listener) {
     return false;
   }
   switch (plan_.listener_wait) {
   case Plan::ListenerWait::from_the_start:
-    break;
+    return outranked_by_one_yet_to_come(actor, std::nullopt);
   case Plan::ListenerWait::after_its_take:
-    if (!listener_changed_) {
-      return false;
-    }
-    break;
+    // Stop lands between its take and its look at what it took only if it
+    // waits, whatever stop's rank, until stop has asked it to exit (made its
+    // first change): before that, a call of stop's changes nothing it sees.
+    return listener_changed_ &&
+           ((!changed_.at(index(Actor::stop)) && !ended_.at(index(Actor::stop))) ||
+            outranked_by_one_yet_to_come(actor, std::nullopt));
   case Plan::ListenerWait::at_its_print:
-    if (!listener_changed_ || !changes_state(held_.at(index(actor)).front().call)) {
-      return false;
-    }
-    break;
-  }
-  for (std::size_t other = 0; other < actor_count; ++other) {
-    // Started is not enough: a slow tool's command may spend its first
-    // tens of milliseconds starting up before it makes a call.
-    if (!came_.at(other) && !ended_.at(other) && priorities_.at(other) > priority(actor)) {
-      return true;
-    }
+    // Only another consumer can come between what it read and its print:
+    // stop would come too late to change what it prints, and waiting for it
+    // costs the case's whole delivery wait.
+    return listener_changed_ && changes_state(held_.at(index(actor)).front().call) &&
+           outranked_by_one_yet_to_come(actor, Actor::stop);
   }
   return false;
 }
@@ -210,6 +222,7 @@ Release Policy::let_go(Actor actor, std::size_t at, Clock::time_point now, bool 
     running_ = Running{actor, held.call.process_id, held.call.thread_id, now};
   }
   if (changes_state(held.call)) {
+    changed_.at(index(actor)) = true;
     if (actor == Actor::listener && session_read_) {
       listener_changed_ = true;
     }

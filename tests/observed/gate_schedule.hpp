@@ -147,6 +147,8 @@ private:
   bool may_hold(Actor actor) const;
   static bool overdue(Actor actor, const Held &held, Clock::time_point now);
   bool keeps_others_back(Clock::time_point now, const WaitsElsewhere &waits_elsewhere) const;
+  bool yet_to_come(Actor actor) const;
+  bool outranked_by_one_yet_to_come(Actor actor, std::optional<Actor> except) const;
   bool waits_for_later_command(Actor actor) const;
   std::optional<Actor> next_to_go() const;
   Release let_go(Actor actor, std::size_t at, Clock::time_point now, bool scheduled);
@@ -157,8 +159,9 @@ private:
   std::array<std::vector<Held>, actor_count> held_;
   std::array<bool, actor_count> started_{};
   std::array<bool, actor_count> ended_{};
-  std::array<bool, actor_count> came_{}; // made a call at the gate
-  bool listener_changed_ = false;        // made a change since the session was read
+  std::array<bool, actor_count> came_{};    // made a call at the gate
+  std::array<bool, actor_count> changed_{}; // made a state-changing call
+  bool listener_changed_ = false;           // made a change since the session was read
   bool session_read_ = false;
   bool stop_ended_ = false;
   std::optional<Running> running_;
