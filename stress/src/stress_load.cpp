@@ -31,7 +31,7 @@ bool slow_tail(const LoadFigures &figures) {
 }
 
 // What showed that the machine was too full, each in a few words.
-std::vector<std::string> signs(const LoadFigures &figures) {
+std::vector<std::string> overload_signs(const LoadFigures &figures) {
   std::vector<std::string> shown;
   if (slow_floor(figures)) {
     shown.push_back("fastest pass " + format_duration(figures.fastest));
@@ -79,7 +79,7 @@ std::string load_note(const LoadFigures &figures) {
   if (!judge_load(figures).too_full()) {
     return {};
   }
-  std::string note = "machine too full: " + joined(signs(figures));
+  std::string note = "machine too full: " + joined(overload_signs(figures));
   if (figures.timing_failures > 0) {
     note += ", " + format_count(figures.timing_failures) + " timing-explained";
   }
@@ -102,7 +102,8 @@ std::string load_text(const LoadFigures &figures) {
     return text;
   }
   text += "machine too full for the case's fixed timing (it gives the listener " +
-          format_duration(case_info_wait) + " to write info.json): " + joined(signs(figures));
+          format_duration(case_info_wait) +
+          " to write info.json): " + joined(overload_signs(figures));
   if (figures.timing_failures > 0) {
     text += "; " + format_count(figures.timing_failures) +
             (figures.timing_failures == 1 ? " failure" : " failures") +

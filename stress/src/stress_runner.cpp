@@ -117,7 +117,7 @@ void Console::write(std::string_view bytes) noexcept {
 // One running copy, from its launch to its end. The worker that owns it
 // publishes its child for the watching thread while it waits for it; every
 // field is read and written under the shared mutex.
-struct Runner::Slot {
+struct Runner::RunningCopy {
   std::uint64_t number = 0;
   steady_clock::time_point started;
   Child *child = nullptr;
@@ -128,7 +128,7 @@ struct Runner::Slot {
 };
 
 // What the workers, the watching thread and the interrupter share.
-struct Runner::Shared {
+struct Runner::Coordination {
   std::mutex mutex;
   std::condition_variable changed;
   bool interrupt_requested = false;
@@ -138,7 +138,7 @@ struct Runner::Shared {
   std::uint64_t launched = 0;
   std::optional<std::uint64_t> run_limit;
   std::optional<steady_clock::time_point> launch_deadline;
-  std::vector<Slot *> running;
+  std::vector<RunningCopy *> running;
   std::deque<FinishedRun> finished;
   std::size_t workers_left = 0;
   std::optional<std::string> untested; // the first run that tested nothing: why
@@ -164,23 +164,23 @@ struct Runner::Shared {
   }
 
   // Forcibly ends the copy and what it started.
-  static void kill(Slot &slot) {
+  static void kill(RunningCopy &copy) {
     try {
-      slot.child->kill();
+      copy.child->kill();
     } catch (const std::exception &) {
       // Gone already: the worker's wait tells.
     }
-    slot.killed = true;
+    copy.killed = true;
   }
 
   // Asks the copy to end and clean up after itself: an interruption, as
   // the user's Ctrl-C would be. Where it cannot be asked, it is killed.
-  static void ask_to_end(Slot &slot) {
-    slot.asked_to_end = steady_clock::now();
+  static void ask_to_end(RunningCopy &copy) {
+    copy.asked_to_end = steady_clock::now();
     try {
-      slot.child->interrupt();
+      copy.child->interrupt();
     } catch (const std::exception &) {
-      kill(slot);
+      kill(copy);
     }
   }
 
@@ -190,10 +190,10 @@ struct Runner::Shared {
       stop_reason = StopReason::interrupted;
     }
     launching = false;
-    for (Slot *slot : running) {
-      slot->interrupted = true;
-      if (slot->child != nullptr && !slot->asked_to_end) {
-        ask_to_end(*slot);
+    for (RunningCopy *copy : running) {
+      copy->interrupted = true;
+      if (copy->child != nullptr && !copy->asked_to_end) {
+        ask_to_end(*copy);
       }
     }
   }
@@ -203,19 +203,19 @@ struct Runner::Shared {
   steady_clock::time_point enforce_limits(std::chrono::milliseconds time_limit,
                                           steady_clock::time_point next_look) {
     const auto now = steady_clock::now();
-    for (Slot *slot : running) {
-      if (slot->child == nullptr || slot->killed) {
+    for (RunningCopy *copy : running) {
+      if (copy->child == nullptr || copy->killed) {
         continue;
       }
-      if (!slot->asked_to_end && now - slot->started >= time_limit) {
-        slot->hung = true;
-        ask_to_end(*slot);
-      } else if (slot->asked_to_end && now - *slot->asked_to_end >= end_grace) {
-        kill(*slot);
+      if (!copy->asked_to_end && now - copy->started >= time_limit) {
+        copy->hung = true;
+        ask_to_end(*copy);
+      } else if (copy->asked_to_end && now - *copy->asked_to_end >= end_grace) {
+        kill(*copy);
       }
-      if (!slot->killed) {
-        next_look = std::min(next_look, slot->asked_to_end ? *slot->asked_to_end + end_grace
-                                                           : slot->started + time_limit);
+      if (!copy->killed) {
+        next_look = std::min(next_look, copy->asked_to_end ? *copy->asked_to_end + end_grace
+                                                           : copy->started + time_limit);
       }
     }
     return next_look;
@@ -225,10 +225,10 @@ struct Runner::Shared {
 Runner::Runner(const Options &options, Console &console, FailureArchive &failures)
     : options_(options), console_(console), failures_(failures), command_(options.program),
       command_line_(command_line_text(options.program, options.args)),
-      work_folder_(create_private_temp_dir()), shared_(std::make_shared<Shared>()) {
+      work_folder_(create_private_temp_dir()), coordination_(std::make_shared<Coordination>()) {
   command_.args = options.args;
   command_.set_stdio(Stdio::null, Stdio::pipe, Stdio::pipe);
-  shared_->run_limit = options.runs;
+  coordination_->run_limit = options.runs;
   summary_.program = options.program;
   summary_.args = options.args;
   summary_.jobs = options.jobs;
@@ -241,14 +241,14 @@ Runner::Runner(const Options &options, Console &console, FailureArchive &failure
         return std::string_view(arg).starts_with(tool_pace_option);
       });
   if (options.nemesis && options.schedule == Schedule::pauses && !pace_given) {
-    shared_->pace.emplace();
+    coordination_->pace.emplace();
   }
 }
 
 Runner::~Runner() { remove_tree(work_folder_); }
 
 std::function<void()> Runner::interrupter() const {
-  return [shared = shared_] {
+  return [shared = coordination_] {
     {
       const std::lock_guard lock(shared->mutex);
       shared->interrupt_requested = true;
@@ -262,9 +262,9 @@ Summary Runner::run() {
   const auto began_on_the_wall = system_clock::now();
   const auto cpu_before = own_cpu_time();
   if (options_.duration) {
-    shared_->launch_deadline = began + *options_.duration;
+    coordination_->launch_deadline = began + *options_.duration;
   }
-  shared_->workers_left = options_.jobs;
+  coordination_->workers_left = options_.jobs;
   std::vector<std::jthread> workers;
   workers.reserve(options_.jobs);
   for (unsigned index = 0; index < options_.jobs; ++index) {
@@ -273,26 +273,26 @@ Summary Runner::run() {
 
   summary_.note_load(system_load_per_core());
   auto next_progress = began + console_.progress_interval();
-  std::unique_lock lock(shared_->mutex);
+  std::unique_lock lock(coordination_->mutex);
   for (;;) {
-    while (!shared_->finished.empty()) {
-      const FinishedRun run = std::move(shared_->finished.front());
-      shared_->finished.pop_front();
+    while (!coordination_->finished.empty()) {
+      const FinishedRun run = std::move(coordination_->finished.front());
+      coordination_->finished.pop_front();
       lock.unlock();
-      const bool kept = take_in(run.record, run.classification);
+      const bool kept = count_and_keep(run.record, run.classification);
       lock.lock();
       if (!kept) {
-        shared_->stop_launching(StopReason::cannot_record);
+        coordination_->stop_launching(StopReason::cannot_record);
       }
     }
-    if (shared_->interrupt_requested && !shared_->ending_all) {
-      shared_->end_all();
+    if (coordination_->interrupt_requested && !coordination_->ending_all) {
+      coordination_->end_all();
     }
-    if (shared_->workers_left == 0 && shared_->finished.empty()) {
+    if (coordination_->workers_left == 0 && coordination_->finished.empty()) {
       break;
     }
     if (steady_clock::now() >= next_progress) {
-      const std::size_t running = shared_->running.size();
+      const std::size_t running = coordination_->running.size();
       lock.unlock();
       summary_.note_load(system_load_per_core());
       console_.progress(progress_line(since(began), summary_.runs(), summary_.failed, running,
@@ -302,8 +302,8 @@ Summary Runner::run() {
         next_progress += console_.progress_interval();
       }
     }
-    const auto wake = shared_->enforce_limits(options_.timeout, next_progress);
-    shared_->changed.wait_until(lock, wake);
+    const auto wake = coordination_->enforce_limits(options_.timeout, next_progress);
+    coordination_->changed.wait_until(lock, wake);
   }
   lock.unlock();
   workers.clear();
@@ -311,18 +311,18 @@ Summary Runner::run() {
   summary_.note_load(system_load_per_core());
   summary_.elapsed = since(began);
   summary_.runner_cpu = own_cpu_time() - cpu_before;
-  summary_.stop_reason = shared_->stop_reason.value_or(StopReason::runs_done);
-  if (shared_->pace) {
-    summary_.tool_pace = shared_->pace->text();
+  summary_.stop_reason = coordination_->stop_reason.value_or(StopReason::runs_done);
+  if (coordination_->pace) {
+    summary_.tool_pace = coordination_->pace->text();
   }
-  summary_.shards = {own_part(began_on_the_wall)};
-  if (shared_->untested) {
-    throw UntestedRun(*shared_->untested);
+  summary_.shards = {this_shard_part(began_on_the_wall)};
+  if (coordination_->untested) {
+    throw UntestedRun(*coordination_->untested);
   }
   return summary_;
 }
 
-ShardPart Runner::own_part(system_clock::time_point started) const {
+ShardPart Runner::this_shard_part(system_clock::time_point started) const {
   ShardPart part;
   part.shard = options_.shard.value_or(Shard{});
   part.base_seed = summary_.base_seed;
@@ -340,56 +340,56 @@ ShardPart Runner::own_part(system_clock::time_point started) const {
 
 void Runner::work() {
   for (;;) {
-    Slot slot;
+    RunningCopy copy;
     {
-      const std::lock_guard lock(shared_->mutex);
-      if (!shared_->may_launch()) {
+      const std::lock_guard lock(coordination_->mutex);
+      if (!coordination_->may_launch()) {
         break;
       }
-      slot.number = ++shared_->launched;
-      slot.started = steady_clock::now();
-      shared_->running.push_back(&slot);
+      copy.number = ++coordination_->launched;
+      copy.started = steady_clock::now();
+      coordination_->running.push_back(&copy);
     }
-    RunRecord record = run_once(slot);
+    RunRecord record = run_once(copy);
     Classification classification = classify(record, options_.timeout);
     const std::optional<std::string> untested = why_untested(record, options_.args);
     {
-      const std::lock_guard lock(shared_->mutex);
-      std::erase(shared_->running, &slot);
+      const std::lock_guard lock(coordination_->mutex);
+      std::erase(coordination_->running, &copy);
       // Before this worker launches again: with one job, each run is timed
       // from every run before it.
-      if (shared_->pace && record.result && record.result->timeline) {
-        shared_->pace->add(*record.result->timeline);
+      if (coordination_->pace && record.result && record.result->timeline) {
+        coordination_->pace->add(*record.result->timeline);
       }
       if (untested) {
         // Nothing more is launched, and every copy is asked to end.
-        if (!shared_->untested) {
-          shared_->untested = "run " + std::to_string(record.number) +
-                              " tested nothing: " + *untested + "\n  " + command_line_;
+        if (!coordination_->untested) {
+          coordination_->untested = "run " + std::to_string(record.number) +
+                                    " tested nothing: " + *untested + "\n  " + command_line_;
         }
-        shared_->stop_launching(StopReason::interrupted);
-        shared_->interrupt_requested = true;
+        coordination_->stop_launching(StopReason::interrupted);
+        coordination_->interrupt_requested = true;
       } else {
         // Before any worker launches again: no run starts after the failure
         // that stops the runner.
         if (const auto stop = stop_reason_after(record, classification)) {
-          shared_->stop_launching(*stop);
+          coordination_->stop_launching(*stop);
         }
-        shared_->finished.push_back({std::move(record), std::move(classification)});
+        coordination_->finished.push_back({std::move(record), std::move(classification)});
       }
     }
-    shared_->changed.notify_all();
+    coordination_->changed.notify_all();
   }
   {
-    const std::lock_guard lock(shared_->mutex);
-    --shared_->workers_left;
+    const std::lock_guard lock(coordination_->mutex);
+    --coordination_->workers_left;
   }
-  shared_->changed.notify_all();
+  coordination_->changed.notify_all();
 }
 
-RunRecord Runner::run_once(Slot &slot) {
+RunRecord Runner::run_once(RunningCopy &copy) {
   RunRecord record;
-  record.number = slot.number;
+  record.number = copy.number;
   record.started = system_clock::now();
   Command command = command_;
   if (summary_.base_seed) {
@@ -415,7 +415,7 @@ RunRecord Runner::run_once(Slot &slot) {
     remove_tree(folder);
     return record;
   }
-  publish(slot, &*child);
+  publish(copy, &*child);
   try {
     record.output = child->wait_with_output(std::nullopt, default_pipe_grace, kept_output);
   } catch (const std::exception &error) {
@@ -427,33 +427,33 @@ RunRecord Runner::run_once(Slot &slot) {
       // Nothing more can be done for a child that cannot be waited for.
     }
   }
-  unpublish(slot, record);
-  record.duration = since(slot.started);
+  unpublish(copy, record);
+  record.duration = since(copy.started);
   collect(folder, record);
   return record;
 }
 
-void Runner::publish(Slot &slot, Child *child) {
+void Runner::publish(RunningCopy &copy, Child *child) {
   {
-    const std::lock_guard lock(shared_->mutex);
-    slot.child = child;
+    const std::lock_guard lock(coordination_->mutex);
+    copy.child = child;
     // Started while the runner was being interrupted: it ends at once too.
-    if (shared_->ending_all) {
-      slot.interrupted = true;
-      Shared::ask_to_end(slot);
+    if (coordination_->ending_all) {
+      copy.interrupted = true;
+      Coordination::ask_to_end(copy);
     }
   }
   // The watching thread sets its next look by the time limits of the
   // children it knows: it must learn of this one's.
-  shared_->changed.notify_all();
+  coordination_->changed.notify_all();
 }
 
-void Runner::unpublish(Slot &slot, RunRecord &record) {
-  const std::lock_guard lock(shared_->mutex);
-  slot.child = nullptr;
-  record.hung = slot.hung;
-  record.interrupted = slot.interrupted;
-  record.killed = slot.killed;
+void Runner::unpublish(RunningCopy &copy, RunRecord &record) {
+  const std::lock_guard lock(coordination_->mutex);
+  copy.child = nullptr;
+  record.hung = copy.hung;
+  record.interrupted = copy.interrupted;
+  record.killed = copy.killed;
 }
 
 std::optional<StopReason> Runner::stop_reason_after(const RunRecord &record,
@@ -471,8 +471,8 @@ std::optional<StopReason> Runner::stop_reason_after(const RunRecord &record,
 }
 
 std::optional<std::string> Runner::pace_so_far() const {
-  const std::lock_guard lock(shared_->mutex);
-  return shared_->pace ? shared_->pace->argument() : std::nullopt;
+  const std::lock_guard lock(coordination_->mutex);
+  return coordination_->pace ? coordination_->pace->argument() : std::nullopt;
 }
 
 void Runner::note_left_out(const RunRecord &record) {
@@ -482,7 +482,7 @@ void Runner::note_left_out(const RunRecord &record) {
   }
 }
 
-bool Runner::take_in(const RunRecord &record, const Classification &classification) {
+bool Runner::count_and_keep(const RunRecord &record, const Classification &classification) {
   summary_.count(classification, record.duration);
   if (record.left_behind) {
     ++summary_.left_behind;

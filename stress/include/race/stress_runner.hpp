@@ -83,17 +83,17 @@ public:
   Summary run();
 
 private:
-  struct Shared;
-  struct Slot;
+  struct Coordination;
+  struct RunningCopy;
   struct FinishedRun {
     RunRecord record;
     Classification classification;
   };
 
   void work();
-  RunRecord run_once(Slot &slot);
-  void publish(Slot &slot, Child *child);
-  void unpublish(Slot &slot, RunRecord &record);
+  RunRecord run_once(RunningCopy &copy);
+  void publish(RunningCopy &copy, Child *child);
+  void unpublish(RunningCopy &copy, RunRecord &record);
   std::optional<StopReason> stop_reason_after(const RunRecord &record,
                                               const Classification &classification) const;
   // The pace argument for the next run, when the runner measures the pace.
@@ -101,10 +101,10 @@ private:
   // The nemesis's plans that the run left out at the tool's pace.
   void note_left_out(const RunRecord &record);
   // Counts the run and keeps it if it failed; false when it could not be kept.
-  bool take_in(const RunRecord &record, const Classification &classification);
+  bool count_and_keep(const RunRecord &record, const Classification &classification);
   void keep_failure(const RunRecord &record, const Classification &classification);
   // This runner's part, once its runs are done.
-  ShardPart own_part(std::chrono::system_clock::time_point started) const;
+  ShardPart this_shard_part(std::chrono::system_clock::time_point started) const;
 
   const Options &options_;
   Console &console_;
@@ -112,7 +112,7 @@ private:
   Command command_;
   std::string command_line_;
   fs::path work_folder_;
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Coordination> coordination_;
   Summary summary_;
 };
 
