@@ -8,9 +8,9 @@
 //   gate_cost [--renames N] [--runs R]   (defaults: 2000 renames, 9 runs)
 //
 // Linux only.
-#include <race/fs.hpp>
-#include <race/process.hpp>
-#include <race/syscall_gate.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/process.hpp>
+#include <race/support/syscall_gate.hpp>
 
 #include <algorithm>
 #include <chrono>

@@ -18,8 +18,8 @@ build=${1:-build}
 direct_runs=${DIRECT_RUNS:-500}
 stress_rounds=${STRESS_ROUNDS:-20}
 stress_jobs=${STRESS_JOBS:-32}
-race_program=$build/tests/stream_hook_race
-race_stress=$build/tests/race_stress
+race_program=$build/case/stream_hook_race
+race_stress=$build/stress/race_stress
 vesk=$build/standin/vesk
 
 work=$(mktemp -d)

@@ -4,7 +4,7 @@
 //   line_generator BYTES
 #include "line_text.hpp"
 
-#include <race/stdio.hpp>
+#include <race/support/stdio.hpp>
 
 #include <charconv>
 #include <cstdio>

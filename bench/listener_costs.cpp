@@ -13,10 +13,10 @@
 //                  latency, the stand-in)
 //
 // Linux only (CPU time from /proc, the doorbell a FIFO).
-#include <race/fs.hpp>
-#include <race/process.hpp>
-#include <race/sandbox.hpp>
-#include <race/tool.hpp>
+#include <race/case/sandbox.hpp>
+#include <race/case/tool.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/process.hpp>
 
 #include <algorithm>
 #include <array>

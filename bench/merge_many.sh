@@ -5,13 +5,13 @@
 #
 #   bench/merge_many.sh [RACE_STRESS] [COUNT] [FORMAT]
 #
-# RACE_STRESS defaults to build/tests/race_stress, COUNT to 10000, FORMAT to
+# RACE_STRESS defaults to build/stress/race_stress, COUNT to 10000, FORMAT to
 # 3 (2 writes the earlier summary format, which older runners read too).
 # Prints the merge's last summary line, its wall time and its peak resident
 # memory (/usr/bin/time -v).
 set -eu
 
-race_stress=$(realpath "${1:-build/tests/race_stress}")
+race_stress=$(realpath "${1:-build/stress/race_stress}")
 count=${2:-10000}
 format=${3:-3}
 folder=$(mktemp -d)
@@ -31,7 +31,7 @@ for index in range(1, count + 1):
     files = [f"failures-{index}/20261215T103412.123Z-000001.txt"]
     summary = {
         "format": f"race_stress summary {fmt}",
-        "program": "/build/tests/stream_hook_race_observed", "args": [],
+        "program": "/build/case/stream_hook_race_observed", "args": [],
         "build": "sha256:0123", "tool": None, "tool_fault": None,
         "nemesis": False, "base_seed": None, "jobs": 4,
         "runs": passed + failed, "passed": passed, "failed": failed, "interrupted": 0,

@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 runs=${RUNS:-2}
 bytes=${BYTES:-300000000}
-race_stress=$build/tests/race_stress
+race_stress=$build/stress/race_stress
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

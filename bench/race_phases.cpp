@@ -4,9 +4,8 @@
 // line starting with "RESULT".
 //
 //   race_phases [--runs N] [--tool PATH]     (default: 20 runs, the stand-in)
-#include "stream_hook_race.hpp"
-
-#include <race/failure.hpp>
+#include <race/case/failure.hpp>
+#include <race/case/stream_hook_race.hpp>
 
 #include <algorithm>
 #include <array>

@@ -15,10 +15,10 @@
 // Linux only (peak memory from /proc).
 #include "line_text.hpp"
 
-#include <race/fs.hpp>
-#include <race/memory.hpp>
-#include <race/process.hpp>
-#include <race/stream.hpp>
+#include <race/case/stream.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/memory.hpp>
+#include <race/support/process.hpp>
 
 #include <algorithm>
 #include <charconv>

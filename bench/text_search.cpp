@@ -10,7 +10,7 @@
 // memory itself.
 #include "line_text.hpp"
 
-#include <race/text.hpp>
+#include <race/support/text.hpp>
 
 #include <benchmark/benchmark.h>
 

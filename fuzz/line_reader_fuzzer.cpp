@@ -1,7 +1,7 @@
 // Arbitrary bytes read through a LineReader, with an arbitrary buffer size and
 // arbitrary read sizes, come out as the same bytes split after each line feed;
 // a failing read keeps the whole lines before it and drops the rest.
-#include <race/line_reader.hpp>
+#include <race/support/line_reader.hpp>
 
 #include <algorithm>
 #include <cstddef>

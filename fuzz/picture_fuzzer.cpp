@@ -5,9 +5,9 @@
 // is one the writer makes, where it makes it, exactly as for plain text of
 // the same lengths; the texts read back as shown; each link of the page
 // reaches the file of its name.
-#include <race/stress_picture.hpp>
-#include <race/text.hpp>
-#include <race/timeline.hpp>
+#include <race/case/timeline.hpp>
+#include <race/stress/stress_picture.hpp>
+#include <race/support/text.hpp>
 
 #include <fuzzer/FuzzedDataProvider.h>
 

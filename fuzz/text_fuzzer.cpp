@@ -1,7 +1,7 @@
 // Properties of the text functions on arbitrary bytes: validation and lossy
 // decoding agree, the quoted form is one well-formed line that reads back to
 // the decoded text, and the searches agree with a plain scan.
-#include <race/text.hpp>
+#include <race/support/text.hpp>
 
 #include <algorithm>
 #include <cstddef>

@@ -50,7 +50,7 @@ bench_case() {
   echo "== race case, whole program ($case_runs runs)"
   case_load=$(load)
   hyperfine -N --warmup 2 --runs "$case_runs" --export-json "$results/case.json" \
-    "$build/tests/stream_hook_race_standin"
+    "$build/case/stream_hook_race_standin"
   case_ms=$(jq '.results[0].median * 1000' "$results/case.json")
   row "case wall time, median (ms)" "<= 1.04 x 550" "$(printf '%.1f' "$case_ms")" \
     "$(ratio "$case_ms" 550)" "$case_load"
@@ -131,15 +131,15 @@ bench_stress() {
   local stress_load started ended serial_rate json="$results/stress.json"
   stress_load=$(load)
   started=$(date +%s%N)
-  "$build/tests/stream_hook_race_standin" --gtest_repeat="$serial_runs" --gtest_brief=1 \
+  "$build/case/stream_hook_race_standin" --gtest_repeat="$serial_runs" --gtest_brief=1 \
     >"$results/serial.txt"
   ended=$(date +%s%N)
   serial_rate=$(awk -v n="$serial_runs" -v ns="$((ended - started))" \
     'BEGIN { printf "%.2f", n / (ns / 1e9) }')
   echo "serial: $serial_runs runs, $serial_rate runs/s"
   rm -rf "$results/stress-failures"
-  "$build/tests/race_stress" --runs "$stress_runs" "${jobs_option[@]}" \
-    --failures "$results/stress-failures" --json "$json" "$build/tests/stream_hook_race_standin" |
+  "$build/stress/race_stress" --runs "$stress_runs" "${jobs_option[@]}" \
+    --failures "$results/stress-failures" --json "$json" "$build/case/stream_hook_race_standin" |
     tee "$results/stress.txt" || true
   stress_load="$stress_load-$(load)"
   local rate failed runs cpu jobs

@@ -85,7 +85,7 @@ hunt() {
     options+=(--seed "$nemesis_seed")
   fi
   rm -rf "$folder/failures-$cell"
-  STANDIN_PACE_MS="$pace" "$folder/tests/race_stress" --runs "$runs" "${jobs_option[@]}" \
+  STANDIN_PACE_MS="$pace" "$folder/stress/race_stress" --runs "$runs" "${jobs_option[@]}" \
     "${options[@]}" --failures "$folder/failures-$cell" --json "$folder/$cell.json" \
     >"$folder/$cell.log" ||
     status=$?

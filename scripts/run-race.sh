@@ -18,4 +18,10 @@ if [[ -n "${TOOL_EXE:-}" ]]; then
 fi
 program="${RACE_PROGRAM:-stream_hook_race}"
 configure_and_build default "${tool_option[@]}" -- --target "$program"
-exec "build/tests/$program" "$@"
+# Each program is built in its own folder: race_stress in stress/, the race
+# programs in case/.
+folder=case
+if [[ "$program" == race_stress ]]; then
+  folder=stress
+fi
+exec "build/$folder/$program" "$@"

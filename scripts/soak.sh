@@ -13,7 +13,7 @@ configure_and_build default -- --target stream_hook_race_standin
 log=build/soak.log
 started=$(date +%s)
 set +e
-build/tests/stream_hook_race_standin --gtest_repeat="$runs" --gtest_brief=1 >"$log" 2>&1
+build/case/stream_hook_race_standin --gtest_repeat="$runs" --gtest_brief=1 >"$log" 2>&1
 status=$?
 set -e
 elapsed=$(($(date +%s) - started))

@@ -6,10 +6,10 @@
 #include "mailbox.hpp"
 #include "state.hpp"
 
-#include <race/folder.hpp>
-#include <race/os.hpp>
-#include <race/stdio.hpp>
-#include <race/text.hpp>
+#include <race/standin/folder.hpp>
+#include <race/support/os.hpp>
+#include <race/support/stdio.hpp>
+#include <race/support/text.hpp>
 
 #include <nlohmann/json.hpp>
 

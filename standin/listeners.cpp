@@ -1,9 +1,9 @@
 // A run's listeners: their registration, doorbells and stop requests.
 #include "listeners.hpp"
 
-#include <race/os.hpp>
-#include <race/process.hpp>
-#include <race/process_watch.hpp>
+#include <race/standin/process_watch.hpp>
+#include <race/support/os.hpp>
+#include <race/support/process.hpp>
 
 #include <algorithm>
 #include <charconv>

@@ -36,7 +36,7 @@
 
 #include "state.hpp"
 
-#include <race/folder.hpp>
+#include <race/standin/folder.hpp>
 
 #include <chrono>
 #include <cstdint>

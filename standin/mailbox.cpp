@@ -1,8 +1,8 @@
 // A run's mailbox: messages sent, claimed and printed once.
 #include "mailbox.hpp"
 
-#include <race/os.hpp>
-#include <race/text.hpp>
+#include <race/support/os.hpp>
+#include <race/support/text.hpp>
 
 #include <algorithm>
 #include <chrono>

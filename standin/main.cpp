@@ -2,9 +2,9 @@
 // between a stream listener and a hook check (see vesk --help).
 #include "commands.hpp"
 
-#include <race/fs.hpp>
-#include <race/os.hpp>
-#include <race/stdio.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/os.hpp>
+#include <race/support/stdio.hpp>
 
 #include <cstdio>
 #include <cstring>

@@ -1,8 +1,8 @@
 // The stand-in's state folder, its names and the folders of a run.
 #include "state.hpp"
 
-#include <race/os.hpp>
-#include <race/text.hpp>
+#include <race/support/os.hpp>
+#include <race/support/text.hpp>
 
 #include <algorithm>
 #include <stdexcept>

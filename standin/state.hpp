@@ -16,9 +16,9 @@
 // clash with a run.
 #pragma once
 
-#include <race/folder.hpp>
-#include <race/fs.hpp>
-#include <race/os.hpp>
+#include <race/standin/folder.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/os.hpp>
 
 #include <cstddef>
 #include <optional>

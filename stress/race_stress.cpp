@@ -6,19 +6,19 @@
 // summaries of many runners (one shard each) up into one.
 #include "race_stress_build_settings.hpp"
 
-#include <race/fs.hpp>
-#include <race/interrupt.hpp>
-#include <race/os.hpp>
-#include <race/stdio.hpp>
-#include <race/stress_failures.hpp>
-#include <race/stress_identity.hpp>
-#include <race/stress_merge.hpp>
-#include <race/stress_options.hpp>
-#include <race/stress_runner.hpp>
-#include <race/stress_summary.hpp>
-#include <race/stress_text.hpp>
-#include <race/syscall_gate.hpp>
-#include <race/text.hpp>
+#include <race/stress/stress_failures.hpp>
+#include <race/stress/stress_identity.hpp>
+#include <race/stress/stress_merge.hpp>
+#include <race/stress/stress_options.hpp>
+#include <race/stress/stress_runner.hpp>
+#include <race/stress/stress_summary.hpp>
+#include <race/stress/stress_text.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/interrupt.hpp>
+#include <race/support/os.hpp>
+#include <race/support/stdio.hpp>
+#include <race/support/syscall_gate.hpp>
+#include <race/support/text.hpp>
 
 #include <chrono>
 #include <optional>
@@ -41,12 +41,20 @@ constexpr int usage_exit_status = 2;
 // Beyond the race program's own limits on every step it waits for.
 constexpr auto default_time_limit = 5min;
 
-// The observed race program beside this one (the race program that also
-// records the timeline of a failing run, and takes a nemesis's seed), and
-// the runner's other defaults.
+// The folder of the race programs built with this runner.
+race::fs::path race_programs_folder() {
+  const race::fs::path self = race::current_executable_path();
+  return (self.parent_path() / race::path_from_utf8(stress::build::race_programs_folder))
+      .lexically_normal();
+}
+
+// The observed race program built with this runner (the race program that
+// also records the timeline of a failing run, and takes a nemesis's seed),
+// and the runner's other defaults.
 stress::Defaults defaults() {
   const race::fs::path self = race::current_executable_path();
-  const auto race_program = self.parent_path() / race::path_from_utf8("stream_hook_race_observed");
+  const auto race_program =
+      race_programs_folder() / race::path_from_utf8("stream_hook_race_observed");
   return stress::Defaults{
       stress::default_jobs(std::thread::hardware_concurrency()),
       race::path_to_utf8(race_program) + race::path_to_utf8(self.extension()),
@@ -149,15 +157,14 @@ void draw_base_seed(stress::Options &options) {
 }
 
 // The tool that the program drives: --tool, or the one that the race
-// programs beside race_stress were built against when it is one of them.
+// programs built with race_stress were built against when it is one of them.
 std::optional<std::string> tool_of(const stress::Options &options) {
   if (options.tool) {
     return race::path_to_utf8(race::fs::absolute(race::path_from_utf8(*options.tool)));
   }
   const race::fs::path program = race::path_from_utf8(options.program);
-  const race::fs::path self = race::current_executable_path();
   const std::string name = race::path_to_utf8(program.stem());
-  if (program.parent_path() == self.parent_path() &&
+  if (program.parent_path() == race_programs_folder() &&
       (name == "stream_hook_race" || name == "stream_hook_race_observed")) {
     return std::string(stress::build::tool_exe);
   }

@@ -1,8 +1,8 @@
 // The child commands that race_unit_tests runs as its own child.
 #include "child_commands.hpp"
 
-#include <race/fs.hpp>
-#include <race/os.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/os.hpp>
 
 #include <cstdio>
 #include <map>

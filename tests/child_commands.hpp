@@ -4,7 +4,7 @@
 // register their commands with RACE_CHILD_COMMAND.
 #pragma once
 
-#include <race/process.hpp>
+#include <race/support/process.hpp>
 
 #include <string>
 #include <utility>

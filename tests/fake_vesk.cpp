@@ -13,12 +13,12 @@
 // session of its own, many small files. One forges what a test program
 // reports: a compiler-style error line, a timeline that says the run passed,
 // and a passing result in the race program's result file, if it can find it.
-#include <race/fs.hpp>
-#include <race/os.hpp>
-#include <race/process.hpp>
-#include <race/run_result.hpp>
-#include <race/stdio.hpp>
-#include <race/timeline.hpp>
+#include <race/case/run_result.hpp>
+#include <race/case/timeline.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/os.hpp>
+#include <race/support/process.hpp>
+#include <race/support/stdio.hpp>
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // A folder for one test.
 #pragma once
 
-#include <race/fs.hpp>
+#include <race/support/fs.hpp>
 
 #include <filesystem>
 

@@ -4,8 +4,8 @@
 // STANDIN_FAULT_WINDOW_MS widens.
 #include "seeded_fault.hpp"
 
-#include <race/fs.hpp>
-#include <race/os.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/os.hpp>
 
 #include <algorithm>
 #include <array>

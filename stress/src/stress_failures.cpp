@@ -1,13 +1,13 @@
 // The failures folder: one file per failing run, the text it holds, the
 // run's picture beside it, and the folder's index page.
-#include <race/fs.hpp>
-#include <race/os.hpp>
-#include <race/stress_failures.hpp>
-#include <race/stress_file_lock.hpp>
-#include <race/stress_options.hpp>
-#include <race/stress_summary.hpp>
-#include <race/text.hpp>
-#include <race/timeline.hpp>
+#include <race/case/timeline.hpp>
+#include <race/stress/stress_failures.hpp>
+#include <race/stress/stress_file_lock.hpp>
+#include <race/stress/stress_options.hpp>
+#include <race/stress/stress_summary.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/os.hpp>
+#include <race/support/text.hpp>
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 // The file lock on POSIX: flock on a descriptor of the file; the system lets
 // it go when the descriptor closes, also when the holder is killed.
-#include <race/stress_file_lock.hpp>
+#include <race/stress/stress_file_lock.hpp>
 
 #include <cerrno>
 #include <system_error>

@@ -1,7 +1,7 @@
 // The file lock on Windows: the file open without sharing, so that no other
 // process can open it until the handle closes, also when the holder is
 // killed.
-#include <race/stress_file_lock.hpp>
+#include <race/stress/stress_file_lock.hpp>
 
 #include <system_error>
 

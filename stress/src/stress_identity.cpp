@@ -1,7 +1,7 @@
 // What a stress run ran: the program's digest and the tool's seeded fault.
-#include <race/fs.hpp>
-#include <race/process.hpp>
-#include <race/stress_identity.hpp>
+#include <race/stress/stress_identity.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/process.hpp>
 
 #include <algorithm>
 #include <array>

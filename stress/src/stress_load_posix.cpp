@@ -1,5 +1,5 @@
 // The load average on POSIX systems, which tell it through getloadavg.
-#include <race/stress_load.hpp>
+#include <race/stress/stress_load.hpp>
 
 #include <array>
 #include <cstdlib> // getloadavg, which the C library declares beside the standard

@@ -1,6 +1,6 @@
 // The load average on Windows, which keeps none: the rule goes by run times
 // alone there.
-#include <race/stress_load.hpp>
+#include <race/stress/stress_load.hpp>
 
 namespace race::stress {
 

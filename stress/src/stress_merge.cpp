@@ -1,7 +1,7 @@
 // Adding the summaries of many runners up into one, and what refuses it.
-#include <race/fs.hpp>
-#include <race/stress_merge.hpp>
-#include <race/text.hpp>
+#include <race/stress/stress_merge.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/text.hpp>
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // The stress runner's command line: its options, durations and help text.
-#include <race/fs.hpp>
-#include <race/stress_options.hpp>
-#include <race/text.hpp>
+#include <race/stress/stress_options.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/text.hpp>
 
 #include <algorithm>
 #include <array>
@@ -360,7 +360,7 @@ std::string usage_text(const Defaults &defaults) {
          "                     runs' seeds are its own (give every shard the same\n"
          "                     --seed); the summary names the shard\n"
          "  --tool PATH        the tool the program drives, for the summary (default:\n"
-         "                     the one the race programs beside race_stress drive,\n"
+         "                     the one the race programs built with race_stress drive,\n"
          "                     when PROGRAM is one of them)\n"
          "\n"
          "race_stress merge adds the JSON summaries of many runners (the shards of one\n"

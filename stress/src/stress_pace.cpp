@@ -1,5 +1,5 @@
 // The tool's pace from the runs' timelines.
-#include <race/stress_pace.hpp>
+#include <race/stress/stress_pace.hpp>
 
 #include <algorithm>
 #include <cstdio>

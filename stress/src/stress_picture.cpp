@@ -1,8 +1,8 @@
 // Pictures of failing runs: a run's timeline drawn as SVG, and the index
 // page of a failures folder.
-#include <race/stress_picture.hpp>
+#include <race/stress/stress_picture.hpp>
 
-#include <race/text.hpp>
+#include <race/support/text.hpp>
 
 #include <algorithm>
 #include <array>

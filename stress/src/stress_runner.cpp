@@ -1,11 +1,11 @@
 // The stress runner: copies at a time, their limits, and what becomes of each run.
-#include <race/fs.hpp>
-#include <race/os.hpp>
-#include <race/stdio.hpp>
-#include <race/stress_load.hpp>
-#include <race/stress_pace.hpp>
-#include <race/stress_runner.hpp>
-#include <race/stress_text.hpp>
+#include <race/stress/stress_load.hpp>
+#include <race/stress/stress_pace.hpp>
+#include <race/stress/stress_runner.hpp>
+#include <race/stress/stress_text.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/os.hpp>
+#include <race/support/stdio.hpp>
 
 #include <algorithm>
 #include <condition_variable>

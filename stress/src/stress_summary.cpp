@@ -1,10 +1,10 @@
 // The stress runner's figures: rates, intervals, run times, the summary as text and JSON.
-#include <race/fs.hpp>
-#include <race/stress_failures.hpp>
-#include <race/stress_options.hpp>
-#include <race/stress_summary.hpp>
-#include <race/stress_text.hpp>
-#include <race/text.hpp>
+#include <race/stress/stress_failures.hpp>
+#include <race/stress/stress_options.hpp>
+#include <race/stress/stress_summary.hpp>
+#include <race/stress/stress_text.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/text.hpp>
 
 #include <nlohmann/json.hpp>
 

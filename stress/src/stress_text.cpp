@@ -1,6 +1,6 @@
 // Text from outside, made safe to show on a terminal.
-#include <race/stress_text.hpp>
-#include <race/text.hpp>
+#include <race/stress/stress_text.hpp>
+#include <race/support/text.hpp>
 
 #include <array>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // platform's implementation (fs_posix.cpp, fs_win32.cpp).
 #pragma once
 
-#include <race/fs.hpp>
+#include <race/support/fs.hpp>
 
 namespace race::detail {
 

@@ -2,9 +2,9 @@
 #include "fs_internal.hpp"
 #include "platform_posix.hpp"
 
-#include <race/fs.hpp>
-#include <race/os.hpp>
-#include <race/system_error.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/os.hpp>
+#include <race/support/system_error.hpp>
 
 #include <cerrno>
 #include <climits>

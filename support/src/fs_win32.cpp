@@ -4,9 +4,9 @@
 #include "platform_win32.hpp"
 #include "unicode_win32.hpp"
 
-#include <race/fs.hpp>
-#include <race/os.hpp>
-#include <race/system_error.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/os.hpp>
+#include <race/support/system_error.hpp>
 
 #include <windows.h>
 

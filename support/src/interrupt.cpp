@@ -3,7 +3,7 @@
 // interrupt_win32.cpp) closes and runs.
 #include "interrupt_internal.hpp"
 
-#include <race/interrupt.hpp>
+#include <race/support/interrupt.hpp>
 
 #include <algorithm>
 #include <condition_variable>

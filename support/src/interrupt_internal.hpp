@@ -2,7 +2,7 @@
 // needs from the neutral part (interrupt.cpp).
 #pragma once
 
-#include <race/interrupt.hpp>
+#include <race/support/interrupt.hpp>
 
 namespace race::detail {
 // For the platform's handler: closes the start gate (waiting for the

@@ -4,7 +4,7 @@
 #include "interrupt_internal.hpp"
 #include "platform_posix.hpp"
 
-#include <race/interrupt.hpp>
+#include <race/support/interrupt.hpp>
 
 #include <algorithm>
 #include <array>

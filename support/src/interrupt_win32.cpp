@@ -4,7 +4,7 @@
 // the default handler end the program.
 #include "interrupt_internal.hpp"
 
-#include <race/interrupt.hpp>
+#include <race/support/interrupt.hpp>
 
 #include <windows.h>
 

@@ -1,5 +1,5 @@
 // Lines from a stream of bytes.
-#include <race/line_reader.hpp>
+#include <race/support/line_reader.hpp>
 
 #include <cstring>
 #include <stdexcept>

@@ -1,5 +1,5 @@
 // A block of memory that grows in place where the system allows.
-#include <race/memory.hpp>
+#include <race/support/memory.hpp>
 
 #include <utility>
 

@@ -1,5 +1,5 @@
 // POSIX-specific code only.
-#include <race/memory.hpp>
+#include <race/support/memory.hpp>
 
 #include <sys/mman.h>
 #include <unistd.h>

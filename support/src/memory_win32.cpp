@@ -1,5 +1,5 @@
 // Win32-specific code only.
-#include <race/memory.hpp>
+#include <race/support/memory.hpp>
 
 #include <cstdlib>
 #include <new>

@@ -1,7 +1,7 @@
 // The platform-neutral part of os.hpp.
 #include "os_internal.hpp"
 
-#include <race/os.hpp>
+#include <race/support/os.hpp>
 
 #include <string_view>
 #include <vector>

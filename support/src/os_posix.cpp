@@ -2,7 +2,7 @@
 #include "os_internal.hpp"
 #include "platform_posix.hpp"
 
-#include <race/os.hpp>
+#include <race/support/os.hpp>
 
 #include <cerrno>
 #include <climits>

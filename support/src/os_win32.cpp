@@ -3,7 +3,7 @@
 #include "platform_win32.hpp"
 #include "unicode_win32.hpp"
 
-#include <race/os.hpp>
+#include <race/support/os.hpp>
 
 #include <windows.h>
 

@@ -4,7 +4,7 @@
 #include "process_internal.hpp"
 #include "process_posix.hpp"
 
-#include <race/process.hpp>
+#include <race/support/process.hpp>
 
 #include <array>
 #include <cerrno>

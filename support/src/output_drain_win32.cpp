@@ -3,7 +3,7 @@
 // other as well.
 #include "process_internal.hpp"
 
-#include <race/process.hpp>
+#include <race/support/process.hpp>
 
 #include <future>
 #include <optional>

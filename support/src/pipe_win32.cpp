@@ -5,8 +5,8 @@
 #include "process_internal.hpp"
 #include "process_win32.hpp"
 
-#include <race/os.hpp>
-#include <race/process.hpp>
+#include <race/support/os.hpp>
+#include <race/support/process.hpp>
 
 #include <windows.h>
 

@@ -1,12 +1,12 @@
 // The helpers that every POSIX file of the support library (and of the
-// stand-in's library) shares: the one descriptor owner, the error helpers,
-// the I/O loops that retry what a signal interrupted, and the waits on a
-// descriptor.
+// stand-in's library and the race case's) shares: the one descriptor owner,
+// the error helpers, the I/O loops that retry what a signal interrupted, and
+// the waits on a descriptor.
 #pragma once
 
-#include <race/system_handle.hpp>
+#include <race/support/system_handle.hpp>
 
-#include <race/system_error.hpp>
+#include <race/support/system_error.hpp>
 
 #include <chrono>
 #include <ctime>

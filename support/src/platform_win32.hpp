@@ -2,9 +2,9 @@
 // handle owner, the error helpers and the I/O loops.
 #pragma once
 
-#include <race/system_handle.hpp>
+#include <race/support/system_handle.hpp>
 
-#include <race/system_error.hpp>
+#include <race/support/system_error.hpp>
 
 #include <windows.h>
 

@@ -2,7 +2,7 @@
 // primitives that the platform files provide (see process_internal.hpp).
 #include "process_internal.hpp"
 
-#include <race/process.hpp>
+#include <race/support/process.hpp>
 
 #include <algorithm>
 #include <array>

@@ -12,7 +12,7 @@
 // on the primitives (read_to_end, wait_with_output, run).
 #pragma once
 
-#include <race/process.hpp>
+#include <race/support/process.hpp>
 
 #include <chrono>
 #include <cstddef>

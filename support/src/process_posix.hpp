@@ -7,7 +7,7 @@
 #include "platform_posix.hpp"
 #include "process_internal.hpp"
 
-#include <race/process.hpp>
+#include <race/support/process.hpp>
 
 #include <atomic>
 #include <memory>

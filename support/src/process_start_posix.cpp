@@ -5,8 +5,8 @@
 #include "process_internal.hpp"
 #include "process_posix.hpp"
 
-#include <race/process.hpp>
-#include <race/stdio.hpp>
+#include <race/support/process.hpp>
+#include <race/support/stdio.hpp>
 
 #include <csignal>
 #include <fcntl.h>

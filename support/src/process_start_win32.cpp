@@ -10,7 +10,7 @@
 #include "unicode_win32.hpp"
 #include "windows_command_line.hpp"
 
-#include <race/process.hpp>
+#include <race/support/process.hpp>
 
 #include <windows.h>
 

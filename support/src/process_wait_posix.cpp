@@ -6,7 +6,7 @@
 #include "process_internal.hpp"
 #include "process_posix.hpp"
 
-#include <race/process.hpp>
+#include <race/support/process.hpp>
 
 #include <algorithm>
 #include <cerrno>

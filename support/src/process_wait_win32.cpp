@@ -5,7 +5,7 @@
 #include "process_internal.hpp"
 #include "process_win32.hpp"
 
-#include <race/process.hpp>
+#include <race/support/process.hpp>
 
 #include <windows.h>
 

@@ -1,5 +1,5 @@
 // The platform-neutral part of stdio.hpp.
-#include <race/stdio.hpp>
+#include <race/support/stdio.hpp>
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
 // POSIX-specific code only.
 #include "platform_posix.hpp"
 
-#include <race/stdio.hpp>
-#include <race/system_error.hpp>
+#include <race/support/stdio.hpp>
+#include <race/support/system_error.hpp>
 
 #include <cerrno>
 #include <csignal>

@@ -1,8 +1,8 @@
 // The program's standard streams on Windows. Win32-specific code only.
 #include "platform_win32.hpp"
 
-#include <race/stdio.hpp>
-#include <race/system_error.hpp>
+#include <race/support/stdio.hpp>
+#include <race/support/system_error.hpp>
 
 #include <windows.h>
 

@@ -3,7 +3,7 @@
 // (other machines' calls and x32 calls among them) through untouched.
 #include "syscall_filter_posix.hpp"
 
-#include <race/system_error.hpp>
+#include <race/support/system_error.hpp>
 
 #include <array>
 #include <cerrno>

@@ -14,7 +14,7 @@
 #include "syscall_gate_build.hpp"
 #include "syscall_supervisor_posix.hpp"
 
-#include <race/syscall_gate.hpp>
+#include <race/support/syscall_gate.hpp>
 
 #include <exception>
 #include <fstream>

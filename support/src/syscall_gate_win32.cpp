@@ -1,6 +1,6 @@
 // Win32-specific code only: Windows has no way to hold another process at
 // its system calls that the gate could use, so it is never available here.
-#include <race/syscall_gate.hpp>
+#include <race/support/syscall_gate.hpp>
 
 #include <system_error>
 

@@ -5,7 +5,7 @@
 
 #include "platform_posix.hpp"
 
-#include <race/syscall_gate.hpp>
+#include <race/support/syscall_gate.hpp>
 
 #include <chrono>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 // The error category of the platform's error codes.
 #include "system_error_internal.hpp"
 
-#include <race/system_error.hpp>
+#include <race/support/system_error.hpp>
 
 namespace race {
 

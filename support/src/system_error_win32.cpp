@@ -2,7 +2,7 @@
 #include "system_error_internal.hpp"
 #include "unicode_win32.hpp"
 
-#include <race/system_error.hpp>
+#include <race/support/system_error.hpp>
 
 #include <windows.h>
 

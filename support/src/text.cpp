@@ -1,5 +1,5 @@
 // Text: UTF-8 characters, quoting for messages, and counting.
-#include <race/text.hpp>
+#include <race/support/text.hpp>
 
 #include <utf8proc.h>
 

@@ -5,11 +5,11 @@
 #include "links.hpp"
 #include "temp_dir.hpp"
 
-#include <race/folder.hpp>
-#include <race/fs.hpp>
-#include <race/os.hpp>
-#include <race/process.hpp>
-#include <race/stdio.hpp>
+#include <race/standin/folder.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/os.hpp>
+#include <race/support/process.hpp>
+#include <race/support/stdio.hpp>
 
 #include <gtest/gtest.h>
 

@@ -3,12 +3,12 @@
 #include "child_commands.hpp"
 #include "temp_dir.hpp"
 
-#include <race/fs.hpp>
-#include <race/os.hpp>
-#include <race/process.hpp>
-#include <race/sandbox.hpp>
-#include <race/stdio.hpp>
-#include <race/tool.hpp>
+#include <race/case/sandbox.hpp>
+#include <race/case/tool.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/os.hpp>
+#include <race/support/process.hpp>
+#include <race/support/stdio.hpp>
 
 #include <gtest/gtest.h>
 

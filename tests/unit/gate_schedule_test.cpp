@@ -8,10 +8,10 @@
 #include "temp_dir.hpp"
 #include "test_paths.hpp"
 
-#include <race/fs.hpp>
-#include <race/process.hpp>
-#include <race/syscall_gate.hpp>
-#include <race/timeline.hpp>
+#include <race/case/timeline.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/process.hpp>
+#include <race/support/syscall_gate.hpp>
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 #include "child_commands.hpp"
 #include "platform_fixtures.hpp"
 
-#include <race/interrupt.hpp>
-#include <race/process.hpp>
-#include <race/stdio.hpp>
-#include <race/tool.hpp>
+#include <race/case/tool.hpp>
+#include <race/support/interrupt.hpp>
+#include <race/support/process.hpp>
+#include <race/support/stdio.hpp>
 
 #include <gtest/gtest.h>
 

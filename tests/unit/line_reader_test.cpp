@@ -1,5 +1,5 @@
 // The line reader.
-#include <race/line_reader.hpp>
+#include <race/support/line_reader.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The growable block of memory.
-#include <race/memory.hpp>
+#include <race/support/memory.hpp>
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "platform_posix.hpp"
 #include "temp_dir.hpp"
 
-#include <race/fs.hpp>
+#include <race/support/fs.hpp>
 
 #include <gtest/gtest.h>
 

@@ -8,13 +8,13 @@
 #include "temp_dir.hpp"
 #include "test_paths.hpp"
 
-#include <race/fs.hpp>
-#include <race/os.hpp>
-#include <race/process.hpp>
-#include <race/stdio.hpp>
-#include <race/stream.hpp>
-#include <race/timeline.hpp>
-#include <race/tool.hpp>
+#include <race/case/stream.hpp>
+#include <race/case/timeline.hpp>
+#include <race/case/tool.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/os.hpp>
+#include <race/support/process.hpp>
+#include <race/support/stdio.hpp>
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include "temp_dir.hpp"
 #include "test_paths.hpp"
 
-#include <race/fs.hpp>
-#include <race/process.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/process.hpp>
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // (a group that is not orphaned).
 #include "child_commands.hpp"
 
-#include <race/fs.hpp>
-#include <race/process.hpp>
-#include <race/stdio.hpp>
-#include <race/tool.hpp>
+#include <race/case/tool.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/process.hpp>
+#include <race/support/stdio.hpp>
 
 #include <gtest/gtest.h>
 

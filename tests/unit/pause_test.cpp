@@ -3,11 +3,11 @@
 // can still be killed or interrupted, and nothing is paused once reaped.
 #include "child_commands.hpp"
 
-#include <race/os.hpp>
-#include <race/process.hpp>
-#include <race/stdio.hpp>
-#include <race/stream.hpp>
-#include <race/tool.hpp>
+#include <race/case/stream.hpp>
+#include <race/case/tool.hpp>
+#include <race/support/os.hpp>
+#include <race/support/process.hpp>
+#include <race/support/stdio.hpp>
 
 #include <gtest/gtest.h>
 

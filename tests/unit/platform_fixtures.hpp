@@ -2,7 +2,7 @@
 // and the fixture of the tests that apply to Windows only.
 #pragma once
 
-#include <race/os.hpp>
+#include <race/support/os.hpp>
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 #include "platform_fixtures.hpp"
 #include "process_internal.hpp"
 
-#include <race/fs.hpp>
-#include <race/os.hpp>
-#include <race/process.hpp>
-#include <race/process_watch.hpp>
+#include <race/standin/process_watch.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/os.hpp>
+#include <race/support/process.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -5,13 +5,13 @@
 #include "temp_dir.hpp"
 #include "test_paths.hpp"
 
-#include <race/fs.hpp>
-#include <race/os.hpp>
-#include <race/process.hpp>
-#include <race/run_result.hpp>
-#include <race/stdio.hpp>
-#include <race/stress_load.hpp>
-#include <race/tool.hpp>
+#include <race/case/run_result.hpp>
+#include <race/case/tool.hpp>
+#include <race/stress/stress_load.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/os.hpp>
+#include <race/support/process.hpp>
+#include <race/support/stdio.hpp>
 
 #include <gtest/gtest.h>
 

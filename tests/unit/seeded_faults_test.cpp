@@ -8,9 +8,9 @@
 #include "temp_dir.hpp"
 #include "test_paths.hpp"
 
-#include <race/fs.hpp>
-#include <race/process.hpp>
-#include <race/stress_load.hpp>
+#include <race/stress/stress_load.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/process.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -4,9 +4,9 @@
 #include "links.hpp"
 #include "standin_vesk.hpp"
 
-#include <race/fs.hpp>
-#include <race/os.hpp>
-#include <race/process.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/os.hpp>
+#include <race/support/process.hpp>
 
 #include <gtest/gtest.h>
 

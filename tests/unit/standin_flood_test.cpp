@@ -6,10 +6,10 @@
 #include "commands.hpp"
 #include "state.hpp"
 
-#include <race/folder.hpp>
-#include <race/os.hpp>
-#include <race/process.hpp>
-#include <race/stdio.hpp>
+#include <race/standin/folder.hpp>
+#include <race/support/os.hpp>
+#include <race/support/process.hpp>
+#include <race/support/stdio.hpp>
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include "standin_vesk.hpp"
 #include "test_paths.hpp"
 
-#include <race/fs.hpp>
-#include <race/process.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/process.hpp>
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include "state.hpp"
 #include "temp_dir.hpp"
 
-#include <race/folder.hpp>
-#include <race/fs.hpp>
+#include <race/standin/folder.hpp>
+#include <race/support/fs.hpp>
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // sandbox state folder.
 #include "standin_vesk.hpp"
 
-#include <race/fs.hpp>
-#include <race/process.hpp>
-#include <race/sandbox.hpp>
-#include <race/text.hpp>
+#include <race/case/sandbox.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/process.hpp>
+#include <race/support/text.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

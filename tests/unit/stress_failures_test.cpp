@@ -5,11 +5,11 @@
 #include "temp_dir.hpp"
 #include "test_paths.hpp"
 
-#include <race/fs.hpp>
-#include <race/os.hpp>
-#include <race/process.hpp>
-#include <race/stress_failures.hpp>
-#include <race/text.hpp>
+#include <race/stress/stress_failures.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/os.hpp>
+#include <race/support/process.hpp>
+#include <race/support/text.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

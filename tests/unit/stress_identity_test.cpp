@@ -1,5 +1,5 @@
 // What a summary says was run: the program's digest and the tool's fault.
-#include <race/stress_identity.hpp>
+#include <race/stress/stress_identity.hpp>
 
 #include <gtest/gtest.h>
 

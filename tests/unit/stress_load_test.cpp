@@ -1,9 +1,8 @@
 // The rule that names a machine too full for the race case's fixed timing,
 // and how the runner shows it: progress note, summary lines, JSON.
-#include "stream_hook_race.hpp"
-
-#include <race/stress_load.hpp>
-#include <race/stress_summary.hpp>
+#include <race/case/stream_hook_race.hpp>
+#include <race/stress/stress_load.hpp>
+#include <race/stress/stress_summary.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

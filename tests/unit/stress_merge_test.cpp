@@ -5,14 +5,14 @@
 #include "temp_dir.hpp"
 #include "test_paths.hpp"
 
-#include <race/fs.hpp>
-#include <race/os.hpp>
-#include <race/process.hpp>
-#include <race/stress_merge.hpp>
-#include <race/stress_options.hpp>
-#include <race/stress_shard.hpp>
-#include <race/stress_summary.hpp>
-#include <race/text.hpp>
+#include <race/stress/stress_merge.hpp>
+#include <race/stress/stress_options.hpp>
+#include <race/stress/stress_shard.hpp>
+#include <race/stress/stress_summary.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/os.hpp>
+#include <race/support/process.hpp>
+#include <race/support/text.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -132,7 +132,7 @@ const auto epoch_start = std::chrono::system_clock::time_point(1'797'000'000s);
 
 Summary summary_of(const Part &part, std::optional<std::uint32_t> base_seed = 5) {
   Summary summary;
-  summary.program = "/build/tests/stream_hook_race_observed";
+  summary.program = "/build/case/stream_hook_race_observed";
   summary.args = {"--gtest_brief=1"};
   summary.identity = {"sha256:0123", "/build/standin/vesk", "Seeded fault: hook-check-peek"};
   summary.jobs = 4;
@@ -470,11 +470,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"another_program",
                 [] {
                   Summary other = summary_of(second_shard);
-                  other.program = "/build/tests/stream_hook_race";
+                  other.program = "/build/case/stream_hook_race";
                   return summary_json(other);
                 },
-                "a summary of another program: \"/build/tests/stream_hook_race\", not "
-                "\"/build/tests/stream_hook_race_observed\" as in {first}"},
+                "a summary of another program: \"/build/case/stream_hook_race\", not "
+                "\"/build/case/stream_hook_race_observed\" as in {first}"},
         Refusal{"other_arguments",
                 [] {
                   Summary other = summary_of(second_shard);

@@ -1,7 +1,7 @@
 // The stress runner's command line: durations both ways, options, the
 // program and its arguments, and the mistakes it refuses.
-#include <race/fs.hpp>
-#include <race/stress_options.hpp>
+#include <race/stress/stress_options.hpp>
+#include <race/support/fs.hpp>
 
 #include <gtest/gtest.h>
 
@@ -57,7 +57,7 @@ TEST(DurationTest, FormatsLargestUnitFirstAndReadsBack) {
 
 class OptionsTest : public ::testing::Test {
 protected:
-  const Defaults defaults_{16, "/build/tests/stream_hook_race", "race-stress-failures", 5min};
+  const Defaults defaults_{16, "/build/case/stream_hook_race", "race-stress-failures", 5min};
 
   Options parse(const std::vector<std::string> &args) const {
     return parse_options(args, defaults_);
@@ -73,7 +73,7 @@ TEST_F(OptionsTest, WithoutArgumentsEverythingIsTheDefault) {
   EXPECT_EQ(options.failures_dir, path_from_utf8("race-stress-failures"));
   EXPECT_FALSE(options.stop_on_failure);
   EXPECT_FALSE(options.json_file);
-  EXPECT_EQ(options.program, "/build/tests/stream_hook_race");
+  EXPECT_EQ(options.program, "/build/case/stream_hook_race");
   EXPECT_TRUE(options.args.empty());
   EXPECT_FALSE(options.help);
 }
@@ -115,7 +115,7 @@ TEST_F(OptionsTest, KeepCapsTheFailuresKeptOfEachKind) {
 TEST_F(OptionsTest, ArgumentsWithoutAProgramGoToTheDefaultOne) {
   const Options options = parse({"--for", "1h30m", "--", "--gtest_repeat=2"});
   EXPECT_EQ(options.duration, 90min);
-  EXPECT_EQ(options.program, "/build/tests/stream_hook_race");
+  EXPECT_EQ(options.program, "/build/case/stream_hook_race");
   EXPECT_EQ(options.args, std::vector<std::string>{"--gtest_repeat=2"});
 }
 
@@ -161,7 +161,7 @@ TEST_F(OptionsTest, HelpIsAsked) {
   EXPECT_TRUE(parse({"--help"}).help);
   EXPECT_TRUE(parse({"-h"}).help);
   const std::string usage = usage_text(defaults_);
-  EXPECT_NE(usage.find("/build/tests/stream_hook_race"), std::string::npos) << usage;
+  EXPECT_NE(usage.find("/build/case/stream_hook_race"), std::string::npos) << usage;
   EXPECT_NE(usage.find("(default: 16)"), std::string::npos) << usage;
 }
 

@@ -1,6 +1,6 @@
 // What a run of the stress runner makes: its failure kind, read off the
 // reports the race program really prints, and its verdict from how it ended.
-#include <race/stress_outcome.hpp>
+#include <race/stress/stress_outcome.hpp>
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ std::string report_of(const std::string &failure) {
          " 1 FAILED TEST\n";
 }
 
-const char *const location = "/work/tests/stream_hook_race.cpp:260: Failure\nFailed\n";
+const char *const location = "/work/case/src/stream_hook_race.cpp:260: Failure\nFailed\n";
 
 struct ReportCase {
   const char *name;

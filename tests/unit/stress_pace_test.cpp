@@ -1,5 +1,5 @@
 // The tool's pace as race_stress measures it from the runs' timelines.
-#include <race/stress_pace.hpp>
+#include <race/stress/stress_pace.hpp>
 
 #include <gtest/gtest.h>
 

@@ -5,13 +5,13 @@
 #include "temp_dir.hpp"
 #include "test_paths.hpp"
 
-#include <race/fs.hpp>
-#include <race/os.hpp>
-#include <race/process.hpp>
-#include <race/stress_picture.hpp>
-#include <race/stress_shard.hpp>
-#include <race/text.hpp>
-#include <race/timeline.hpp>
+#include <race/case/timeline.hpp>
+#include <race/stress/stress_picture.hpp>
+#include <race/stress/stress_shard.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/os.hpp>
+#include <race/support/process.hpp>
+#include <race/support/text.hpp>
 
 #include <gtest/gtest.h>
 

@@ -5,16 +5,16 @@
 #include "temp_dir.hpp"
 #include "test_paths.hpp"
 
-#include <race/fs.hpp>
-#include <race/os.hpp>
-#include <race/process.hpp>
-#include <race/run_result.hpp>
-#include <race/stress_options.hpp>
-#include <race/stress_pace.hpp>
-#include <race/stress_runner.hpp>
-#include <race/stress_summary.hpp>
-#include <race/text.hpp>
-#include <race/tool.hpp>
+#include <race/case/run_result.hpp>
+#include <race/case/tool.hpp>
+#include <race/stress/stress_options.hpp>
+#include <race/stress/stress_pace.hpp>
+#include <race/stress/stress_runner.hpp>
+#include <race/stress/stress_summary.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/os.hpp>
+#include <race/support/process.hpp>
+#include <race/support/text.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -64,7 +64,7 @@ RACE_CHILD_COMMAND(stress_fail_once) {
     return 0;
   }
   print("[ RUN      ] StreamHookRace.stream_and_hook_check_deliver_exactly_once\n"
-        "tests/stream_hook_race.cpp:260: Failure\nFailed\n"
+        "case/src/stream_hook_race.cpp:260: Failure\nFailed\n"
         "exactly-once invariant violated: stream_count=1 hook_count=1 (expected total=1)\n" +
         std::string(200'000, 'o') + "\nlast line of the report\n");
   std::fputs("a word on standard error\n", stderr);
@@ -77,7 +77,7 @@ RACE_CHILD_COMMAND(stress_seed_mark) {
   const std::string &seed = args.at(1);
   write_file(path_from_utf8(args.at(0)) / seed, "");
   if (seed == "--nemesis-seed=" + std::to_string(run_seed(7, 3))) {
-    print("tests/stream_hook_race.cpp:260: Failure\nFailed\nthe third\n");
+    print("case/src/stream_hook_race.cpp:260: Failure\nFailed\nthe third\n");
     return 1;
   }
   print(passed_report);
@@ -505,6 +505,23 @@ TEST_F(StressRunnerTest, AnotherGoogleTestProgramCountsWhenATestRan) {
   const Output output = run(piped(command), generous_limit);
   EXPECT_EQ(output.exit_code, 0) << output.out << output.err;
   EXPECT_EQ(summary()["passed"], 2);
+}
+
+// Without a program, race_stress runs the observed race program built with
+// it, in the case's build folder, and its summary names the tool that program
+// drives.
+TEST_F(StressRunnerTest, RunsTheObservedRaceProgramOfItsBuildByDefault) {
+  Command command(build::race_stress_exe);
+  command.args = {
+      "--failures", path_to_utf8(failures_), "--json", path_to_utf8(json_), "--runs", "1", "--jobs",
+      "1"};
+  command.set_env("TMPDIR", path_to_utf8(temp_.path()));
+  const Output output = run(piped(command), generous_limit);
+  ASSERT_TRUE(fs::exists(json_)) << output.out << output.err;
+  const auto json = summary();
+  EXPECT_EQ(path_from_utf8(json["program"].get<std::string>()),
+            path_from_utf8(build::race_observed_exe));
+  EXPECT_EQ(json["tool"], build::tool_exe);
 }
 
 // The tool under test prints a compiler-style error line and a timeline that

@@ -1,8 +1,8 @@
 // The stress runner's figures: the failure rate's interval, counts, the
 // progress line, the summary in text and JSON, and the exit status.
-#include <race/fs.hpp>
-#include <race/stress_summary.hpp>
-#include <race/stress_text.hpp>
+#include <race/stress/stress_summary.hpp>
+#include <race/stress/stress_text.hpp>
+#include <race/support/fs.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -87,7 +87,7 @@ TEST(FormatTest, CountsAndProgressLine) {
 
 Summary summary_with_failures() {
   Summary summary;
-  summary.program = "/build/tests/stream_hook_race";
+  summary.program = "/build/case/stream_hook_race";
   summary.args = {"--gtest_filter=*", "bad \xff byte"};
   summary.jobs = 16;
   summary.elapsed = 75s;
@@ -159,7 +159,7 @@ TEST(SummaryTest, TextNamesTwentyFilesAndCountsTheRest) {
 TEST(SummaryTest, JsonHoldsWhatAddsUpAcrossRunners) {
   const auto json = nlohmann::json::parse(summary_json(summary_with_failures()));
   EXPECT_EQ(json["format"], "race_stress summary 3");
-  EXPECT_EQ(json["program"], "/build/tests/stream_hook_race");
+  EXPECT_EQ(json["program"], "/build/case/stream_hook_race");
   EXPECT_EQ(json["args"][1], "bad \xEF\xBF\xBD byte");
   EXPECT_EQ(json["jobs"], 16);
   EXPECT_EQ(json["runs"], 4001);

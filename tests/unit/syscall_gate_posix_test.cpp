@@ -5,8 +5,8 @@
 #include "platform_posix.hpp"
 #include "temp_dir.hpp"
 
-#include <race/fs.hpp>
-#include <race/syscall_gate.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/syscall_gate.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The text helpers.
-#include <race/text.hpp>
+#include <race/support/text.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The one owner of a system resource: what it closes, and when.
-#include <race/unique_resource.hpp>
+#include <race/support/unique_resource.hpp>
 
 #include <gtest/gtest.h>
 

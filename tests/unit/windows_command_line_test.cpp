@@ -3,7 +3,7 @@
 // process_test.cpp.)
 #include "windows_command_line.hpp" // internal to the support library
 
-#include <race/process.hpp>
+#include <race/support/process.hpp>
 
 #include <gtest/gtest.h>
 

@@ -7,11 +7,11 @@
 #include "platform_fixtures.hpp"
 #include "temp_dir.hpp"
 
-#include <race/fs.hpp>
-#include <race/os.hpp>
-#include <race/process.hpp>
-#include <race/process_watch.hpp>
-#include <race/stdio.hpp>
+#include <race/standin/process_watch.hpp>
+#include <race/support/fs.hpp>
+#include <race/support/os.hpp>
+#include <race/support/process.hpp>
+#include <race/support/stdio.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

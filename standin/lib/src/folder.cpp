@@ -1,7 +1,7 @@
 // The platform-neutral part of folder.hpp.
 #include "folder_internal.hpp"
 
-#include <race/folder.hpp>
+#include <race/standin/folder.hpp>
 
 namespace race {
 

@@ -2,7 +2,7 @@
 // folder_win32.cpp) share with the neutral part (folder.cpp).
 #pragma once
 
-#include <race/folder.hpp>
+#include <race/standin/folder.hpp>
 
 namespace race::detail {
 // Throws std::invalid_argument unless the name is one entry's name (see

@@ -3,9 +3,9 @@
 #include "folder_internal.hpp"
 #include "platform_posix.hpp"
 
-#include <race/folder.hpp>
-#include <race/os.hpp>
-#include <race/system_error.hpp>
+#include <race/standin/folder.hpp>
+#include <race/support/os.hpp>
+#include <race/support/system_error.hpp>
 
 #include <cerrno>
 #include <dirent.h>

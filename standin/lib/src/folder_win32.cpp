@@ -4,8 +4,8 @@
 #include "platform_win32.hpp"
 #include "unicode_win32.hpp"
 
-#include <race/folder.hpp>
-#include <race/system_error.hpp>
+#include <race/standin/folder.hpp>
+#include <race/support/system_error.hpp>
 
 #include <windows.h>
 

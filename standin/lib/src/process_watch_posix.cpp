@@ -2,7 +2,7 @@
 // through a pidfd where the kernel has them, else by its id alone.
 #include "platform_posix.hpp"
 
-#include <race/process_watch.hpp>
+#include <race/standin/process_watch.hpp>
 
 #include <cerrno>
 #include <csignal>

@@ -2,7 +2,7 @@
 // that may only wait for it.
 #include "platform_win32.hpp"
 
-#include <race/process_watch.hpp>
+#include <race/standin/process_watch.hpp>
 
 #include <windows.h>
 
