@@ -21,6 +21,7 @@
 #include "result_channel.hpp"
 #include "syscall_gate_source.hpp"
 
+#include <race/case/case_facts.hpp>
 #include <race/case/failure.hpp>
 #include <race/case/stream_hook_race.hpp>
 #include <race/case/timeline.hpp>
@@ -53,9 +54,6 @@ std::optional<race::RunSchedule::Kind> schedule_kind;
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 race::gate::Settings gate_settings;
 
-constexpr std::string_view seed_option = "--nemesis-seed=";
-constexpr std::string_view pace_option = "--tool-pace=";
-constexpr std::string_view schedule_option = "--schedule=";
 constexpr std::string_view state_changes_option = "--gate-state-changes=";
 
 std::optional<race::RunSchedule::Kind> schedule_named(std::string_view name) {
@@ -86,26 +84,26 @@ bool take_own_options(int argc, char **argv) {
   for (int index = 1; index < argc; ++index) {
     const std::string_view arg = argv[index];
     std::uint64_t seed = 0;
-    const char *digits = arg.data() + seed_option.size();
+    const char *digits = arg.data() + race::seed_option.size();
     const char *end = arg.data() + arg.size();
-    if (arg.starts_with(seed_option) && digits != end) {
+    if (arg.starts_with(race::seed_option) && digits != end) {
       const auto [stop, error] = std::from_chars(digits, end, seed);
       if (error == std::errc() && stop == end) {
         nemesis_seed = seed;
         continue;
       }
     }
-    if (arg.starts_with(pace_option)) {
+    if (arg.starts_with(race::tool_pace_option)) {
       try {
-        tool_pace = race::nemesis::pace_from_text(arg.substr(pace_option.size()));
+        tool_pace = race::nemesis::pace_from_text(arg.substr(race::tool_pace_option.size()));
       } catch (const std::invalid_argument &error) {
         race::write_stderr("stream_hook_race_observed: " + std::string(error.what()) + "\n");
         return false;
       }
       continue;
     }
-    if (arg.starts_with(schedule_option)) {
-      schedule_kind = schedule_named(arg.substr(schedule_option.size()));
+    if (arg.starts_with(race::schedule_option)) {
+      schedule_kind = schedule_named(arg.substr(race::schedule_option.size()));
       if (schedule_kind) {
         continue;
       }

@@ -114,10 +114,11 @@ std::string read_session_id(const race::fs::path &home, const std::string &run_n
   try {
     text = race::read_file(info_path);
   } catch (const std::system_error &error) {
-    race::fail_with_error("info.json missing", error);
+    race::fail_with_error(std::string(race::info_json_missing), error);
   }
   if (!race::is_valid_utf8(text)) {
-    throw CaseFailure("info.json missing: stream did not contain valid UTF-8");
+    throw CaseFailure(std::string(race::info_json_missing) +
+                      ": stream did not contain valid UTF-8");
   }
   nlohmann::json info;
   try {

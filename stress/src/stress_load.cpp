@@ -12,8 +12,8 @@
 namespace race::stress {
 namespace {
 
-// Kinds' beginnings that the case's fixed timing alone can explain.
-constexpr std::array timing_kinds{std::string_view("info.json missing:")};
+// The failures that the case's fixed timing alone can explain.
+constexpr std::array timing_kinds{info_json_missing};
 
 std::string per_core(double load) {
   std::array<char, 32> text{};
@@ -61,8 +61,9 @@ std::string joined(const std::vector<std::string> &parts) {
 } // namespace
 
 bool timing_explained(std::string_view kind) {
-  return std::ranges::any_of(timing_kinds,
-                             [kind](std::string_view start) { return kind.starts_with(start); });
+  return std::ranges::any_of(timing_kinds, [kind](std::string_view start) {
+    return kind.starts_with(start) && kind.substr(start.size()).starts_with(':');
+  });
 }
 
 LoadVerdict judge_load(const LoadFigures &figures) {

@@ -1,4 +1,5 @@
 // The stress runner's command line: its options, durations and help text.
+#include <race/case/case_facts.hpp>
 #include <race/stress/stress_options.hpp>
 #include <race/support/fs.hpp>
 #include <race/support/text.hpp>
@@ -241,7 +242,7 @@ void choose_schedule(std::optional<Schedule> &chosen, Schedule schedule) {
 } // namespace
 
 std::string nemesis_seed_argument(std::uint64_t seed) {
-  return "--nemesis-seed=" + std::to_string(seed);
+  return std::string(seed_option) + std::to_string(seed);
 }
 
 Options parse_options(const std::vector<std::string> &args, const Defaults &defaults) {

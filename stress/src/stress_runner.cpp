@@ -397,7 +397,7 @@ RunRecord Runner::run_once(RunningCopy &copy) {
         run_seed(*summary_.base_seed, record.number, options_.shard.value_or(Shard{}));
     command.arg(nemesis_seed_argument(*record.nemesis_seed));
     if (options_.schedule == Schedule::gate) {
-      command.arg("--schedule=gate");
+      command.arg(std::string(schedule_option) + "gate");
     }
     record.tool_pace = pace_so_far();
     if (record.tool_pace) {

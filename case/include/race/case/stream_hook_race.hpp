@@ -4,6 +4,7 @@
 // benchmark runs the same case and times its phases through an observer.
 #pragma once
 
+#include <race/case/case_facts.hpp>
 #include <race/case/tool.hpp>
 #include <race/support/process.hpp>
 
@@ -17,9 +18,7 @@
 
 namespace race {
 
-// The case's fixed waits.
-inline constexpr std::chrono::milliseconds listener_start_pause{500};
-inline constexpr std::chrono::milliseconds hook_check_pause{50};
+// The case's other fixed waits.
 inline constexpr std::chrono::milliseconds delivery_timeout{2000};
 inline constexpr std::chrono::milliseconds delivery_poll{100};
 inline constexpr std::chrono::milliseconds listener_exit_timeout{12000};

@@ -5,6 +5,8 @@
 // comes from the system (stress_load_posix.cpp, stress_load_win32.cpp).
 #pragma once
 
+#include <race/case/case_facts.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -18,8 +20,8 @@ namespace race::stress {
 // whatever the tool does), and the wait before the hook check. A run takes
 // at least both; what it takes beyond them is the work of the program and the
 // tool, and their waits for a processor.
-inline constexpr std::chrono::milliseconds case_info_wait{500};
-inline constexpr std::chrono::milliseconds case_hook_pause{50};
+inline constexpr std::chrono::milliseconds case_info_wait = listener_start_pause;
+inline constexpr std::chrono::milliseconds case_hook_pause = hook_check_pause;
 inline constexpr std::chrono::milliseconds case_pauses = case_info_wait + case_hook_pause;
 
 // A failure that the case's fixed timing alone explains on a machine too full

@@ -7,6 +7,7 @@
 // that a slow start of the machine or one stalled run does not set them.
 #pragma once
 
+#include <race/case/case_facts.hpp>
 #include <race/case/timeline.hpp>
 
 #include <array>
@@ -17,9 +18,8 @@
 
 namespace race::stress {
 
-// The option by which the observed race program takes a pace:
+// The observed race program takes a pace by its tool_pace_option:
 // "--tool-pace=send:MS,hook-check:MS,stop:MS,print:MS".
-inline constexpr std::string_view tool_pace_option = "--tool-pace=";
 
 class PaceMeter {
 public:
