@@ -55,6 +55,7 @@ Plan plan_for(std::uint64_t seed, const Settings &settings) {
   }
   std::sort(plan.change_points.begin(), plan.change_points.end());
   plan.listener_wait = static_cast<Plan::ListenerWait>(draws.below(3));
+  plan.listener_looks_after_send = draws.below(2) == 0;
   return plan;
 }
 
@@ -86,6 +87,9 @@ std::string plan_text(const Plan &plan) {
     text += "; the listener waits at its print";
     break;
   }
+  if (plan.listener_looks_after_send) {
+    text += "; the listener looks after send's first change";
+  }
   return text;
 }
 
@@ -105,10 +109,7 @@ std::chrono::milliseconds longest_hold(Actor actor) {
 Policy::Policy(Plan plan, Settings settings)
     : settings_(settings), plan_(std::move(plan)), priorities_(plan_.priorities) {}
 
-void Policy::started(Actor actor) { started_.at(index(actor)) = true; }
-
 void Policy::ended(Actor actor) {
-  started_.at(index(actor)) = true;
   ended_.at(index(actor)) = true;
   if (running_ && running_->actor == actor) {
     running_.reset();
@@ -120,7 +121,6 @@ void Policy::session_read() { session_read_ = true; }
 void Policy::stop_ended() { stop_ended_ = true; }
 
 void Policy::arrived(Actor actor, GatedCall call, Clock::time_point now) {
-  started_.at(index(actor)) = true;
   came_.at(index(actor)) = true;
   if (running_ && running_->actor == actor) {
     running_.reset(); // it came back to the gate
@@ -200,11 +200,25 @@ bool Policy::waits_for_later_command(Actor actor) const {
   return false;
 }
 
+bool Policy::first_change_of_send_is_next() const {
+  const auto &calls = held_.at(index(Actor::send));
+  return plan_.listener_looks_after_send && may_hold(Actor::listener) &&
+         !changed_.at(index(Actor::send)) && !calls.empty() && changes_state(calls.front().call);
+}
+
+bool Policy::waits_for_the_listener(Actor actor) const {
+  return actor == Actor::send && first_change_of_send_is_next() &&
+         held_.at(index(Actor::listener)).empty();
+}
+
 std::optional<Actor> Policy::next_to_go() const {
+  if (first_change_of_send_is_next() && !held_.at(index(Actor::listener)).empty()) {
+    return Actor::send; // whatever its rank: the listener looks right after it
+  }
   std::optional<Actor> best;
   for (std::size_t at = 0; at < actor_count; ++at) {
     const auto actor = static_cast<Actor>(at);
-    if (held_.at(at).empty() || waits_for_later_command(actor)) {
+    if (held_.at(at).empty() || waits_for_later_command(actor) || waits_for_the_listener(actor)) {
       continue;
     }
     if (!best || priority(actor) > priority(*best)) {
@@ -296,7 +310,6 @@ Scheduler::~Scheduler() {
 
 void Scheduler::started(Actor actor) {
   const std::lock_guard lock(mutex_);
-  policy_.started(actor);
   if (actor == Actor::listener) {
     // Free until the session has been read: the case's fixed wait for
     // info.json tolerates no delay.

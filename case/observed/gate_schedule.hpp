@@ -13,9 +13,10 @@
 //               for a command that has made no call yet and outranks it,
 //               where the plan says (see Plan::listener_wait), so that
 //               stop or a hook check can land between its take and its print
-//   send, the   while they run, up to 500 ms a call
-//   hook check,
-//   stop
+//   send, the   while they run, up to 500 ms a call; where the plan says
+//   hook check, (see Plan::listener_looks_after_send), send's first change
+//   stop        also waits for the listener to come to the gate, and then
+//               goes before it
 //
 // A seed gives the same plan; against a tool that makes its calls in the
 // same order, the same decisions.
@@ -77,6 +78,11 @@ struct Plan {
   // another consumer comes between its reading and its print).
   enum class ListenerWait { from_the_start, after_its_take, at_its_print };
   ListenerWait listener_wait = ListenerWait::from_the_start;
+  // Whether send's first change waits until the listener has come to the
+  // gate, and then goes before it: the listener looks right after it. The
+  // listener wakes on its own clock, and a message that is visible before it
+  // is whole is visible only briefly.
+  bool listener_looks_after_send = false;
 };
 
 // The plan that the seed gives; the same seed always gives the same one.
@@ -110,7 +116,6 @@ public:
   Policy(Plan plan, Settings settings);
 
   // The case's events that open and close windows.
-  void started(Actor actor);
   void ended(Actor actor);
   void session_read();
   void stop_ended();
@@ -150,6 +155,8 @@ private:
   bool yet_to_come(Actor actor) const;
   bool outranked_by_one_yet_to_come(Actor actor, std::optional<Actor> except) const;
   bool waits_for_later_command(Actor actor) const;
+  bool first_change_of_send_is_next() const;
+  bool waits_for_the_listener(Actor actor) const;
   std::optional<Actor> next_to_go() const;
   Release let_go(Actor actor, std::size_t at, Clock::time_point now, bool scheduled);
 
@@ -157,7 +164,6 @@ private:
   const Plan plan_;
   std::array<int, actor_count> priorities_;
   std::array<std::vector<Held>, actor_count> held_;
-  std::array<bool, actor_count> started_{};
   std::array<bool, actor_count> ended_{};
   std::array<bool, actor_count> came_{};    // made a call at the gate
   std::array<bool, actor_count> changed_{}; // made a state-changing call

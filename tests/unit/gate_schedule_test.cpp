@@ -37,12 +37,14 @@ using gate::Clock;
 TEST(GatePlan, ASeedGivesTheSamePlanWithinTheSettings) {
   const gate::Settings settings;
   int plain = 0;
+  int listener_looks_after_send = 0;
   std::set<std::string> distinct;
   constexpr int seeds = 1000;
   for (std::uint64_t seed = 0; seed < seeds; ++seed) {
     const gate::Plan plan = gate::plan_for(seed, settings);
     ASSERT_EQ(gate::plan_text(plan), gate::plan_text(gate::plan_for(seed, settings)));
     plain += plan.plain ? 1 : 0;
+    listener_looks_after_send += plan.listener_looks_after_send ? 1 : 0;
     distinct.insert(gate::plan_text(plan));
     auto priorities = plan.priorities;
     std::sort(priorities.begin(), priorities.end());
@@ -54,6 +56,8 @@ TEST(GatePlan, ASeedGivesTheSamePlanWithinTheSettings) {
   }
   EXPECT_GT(plain, seeds * 5 / 100);
   EXPECT_LT(plain, seeds * 15 / 100);
+  EXPECT_GT(listener_looks_after_send, seeds * 40 / 100);
+  EXPECT_LT(listener_looks_after_send, seeds * 60 / 100);
   // 24 orders of priority times 66 pairs of change points, and the plain.
   EXPECT_GT(distinct.size(), 500U);
 }
@@ -83,7 +87,7 @@ TEST(GatePlan, OnlyCallsThatOthersCanSeeChangeState) {
 
 // One step of a policy's script, at a time from the start.
 struct Step {
-  enum class Kind { start, arrive, decide, session_read, stop_ended, end };
+  enum class Kind { arrive, decide, session_read, stop_ended, end };
   int at_ms = 0;
   Kind kind = Kind::decide;
   Actor actor = Actor::listener;
@@ -91,7 +95,6 @@ struct Step {
   std::string expected; // decide: the actors let go, by name, comma-separated
 };
 
-Step start(Actor actor) { return {0, Step::Kind::start, actor, {}, {}}; }
 Step arrive(int at_ms, Actor actor, std::string call = "openat read") {
   return {at_ms, Step::Kind::arrive, actor, std::move(call), {}};
 }
@@ -116,11 +119,11 @@ struct PolicyCase {
   std::chrono::milliseconds running_bound{20};
   std::chrono::microseconds settle{0};
   gate::Plan::ListenerWait listener_wait = gate::Plan::ListenerWait::at_its_print;
+  bool listener_looks_after_send = false;
 };
 
-std::vector<Step> everyone_started(std::vector<Step> steps) {
-  std::vector<Step> all = {start(listener), start(send), start(hook_check), start(stop),
-                           session_read()};
+std::vector<Step> after_session_read(std::vector<Step> steps) {
+  std::vector<Step> all = {session_read()};
   all.insert(all.end(), steps.begin(), steps.end());
   return all;
 }
@@ -152,33 +155,32 @@ TEST(GatePolicy, LetsTheRightActorGoWithinTheWindows) {
       {"the highest-priority waiting actor goes",
        {2, 5, 3, 4},
        {},
-       everyone_started({arrive(0, listener), arrive(0, send), decide(0, "send")})},
+       after_session_read({arrive(0, listener), arrive(0, send), decide(0, "send")})},
       {"one actor at a time, until the running bound has passed",
        {4, 5, 3, 2},
        {},
-       everyone_started({arrive(0, listener), arrive(0, send), decide(0, "send"), decide(19, ""),
-                         decide(20, "listener")})},
+       after_session_read({arrive(0, listener), arrive(0, send), decide(0, "send"), decide(19, ""),
+                           decide(20, "listener")})},
       {"an actor that came back to the gate goes again before a lower one",
        {2, 5, 3, 4},
        {},
-       everyone_started({arrive(0, listener), arrive(0, send), decide(0, "send"), arrive(3, send),
-                         decide(3, "send")})},
+       after_session_read({arrive(0, listener), arrive(0, send), decide(0, "send"), arrive(3, send),
+                           decide(3, "send")})},
       {"an actor that waits elsewhere keeps nobody back",
        {4, 5, 3, 2},
        {},
-       everyone_started(
+       after_session_read(
            {arrive(0, listener), arrive(0, send), decide(0, "send"), decide(1, "listener")}),
        true},
       {"the listener goes freely until the session has been read",
        {2, 5, 3, 4},
        {},
-       {start(listener), arrive(0, listener), decide(0, "listener"), arrive(1, listener),
-        decide(1, "listener")}},
+       {arrive(0, listener), decide(0, "listener"), arrive(1, listener), decide(1, "listener")}},
       {"a plan that has it wait from the start holds even its first look",
        {2, 5, 3, 4},
        {},
-       {start(listener), start(send), start(hook_check), session_read(), arrive(0, listener),
-        decide(0, ""), decide(2999, ""), decide(3000, "listener")},
+       {session_read(), arrive(0, listener), decide(0, ""), decide(2999, ""),
+        decide(3000, "listener")},
        false,
        20ms,
        0ms,
@@ -186,9 +188,8 @@ TEST(GatePolicy, LetsTheRightActorGoWithinTheWindows) {
       {"unless the plan has it wait at any call after its take",
        {2, 5, 3, 4},
        {},
-       {start(listener), start(send), start(hook_check), session_read(),
-        arrive(0, listener, "renameat2 to claimed/M"), decide(0, "listener"), arrive(1, listener),
-        decide(1, ""), decide(3001, "listener")},
+       {session_read(), arrive(0, listener, "renameat2 to claimed/M"), decide(0, "listener"),
+        arrive(1, listener), decide(1, ""), decide(3001, "listener")},
        false,
        20ms,
        0ms,
@@ -197,26 +198,23 @@ TEST(GatePolicy, LetsTheRightActorGoWithinTheWindows) {
        "up to 3 s",
        {2, 5, 3, 4},
        {},
-       {start(listener), start(send), start(hook_check), session_read(),
-        arrive(0, listener, "renameat2 to claimed/M"), decide(0, "listener"),
+       {session_read(), arrive(0, listener, "renameat2 to claimed/M"), decide(0, "listener"),
         arrive(1, listener, "write 4 bytes"), decide(1, ""), decide(3000, ""),
         decide(3001, "listener")}},
       {"after its take, the listener's looks are not held for a later command",
        {2, 5, 3, 4},
        {},
-       {start(listener), start(send), start(hook_check), session_read(),
-        arrive(0, listener, "renameat2 to claimed/M"), decide(0, "listener"), arrive(1, listener),
-        decide(1, "listener")}},
+       {session_read(), arrive(0, listener, "renameat2 to claimed/M"), decide(0, "listener"),
+        arrive(1, listener), decide(1, "listener")}},
       {"before it has changed anything, a later command keeps the listener back in no way",
        {2, 5, 3, 4},
        {},
-       {start(listener), start(send), start(hook_check), session_read(), arrive(0, listener),
-        decide(0, "listener")}},
+       {session_read(), arrive(0, listener), decide(0, "listener")}},
       {"a started command that has made no call yet keeps the listener back as well",
        {4, 2, 3, 5},
        {},
-       {start(listener), session_read(), arrive(0, listener, "renameat2 to claimed/M"), start(stop),
-        decide(80, ""), arrive(90, stop), decide(90, "stop"), decide(110, "listener")},
+       {session_read(), arrive(0, listener, "renameat2 to claimed/M"), decide(80, ""),
+        arrive(90, stop), decide(90, "stop"), decide(110, "listener")},
        false,
        20ms,
        0ms,
@@ -225,9 +223,9 @@ TEST(GatePolicy, LetsTheRightActorGoWithinTheWindows) {
        "to exit",
        {5, 3, 4, 2},
        {},
-       {start(listener), session_read(), end(0, send), end(0, hook_check),
+       {session_read(), end(0, send), end(0, hook_check),
         arrive(0, listener, "renameat2 to claimed/M"), decide(0, "listener"), arrive(1, listener),
-        decide(1, ""), start(stop), arrive(50, stop), decide(50, "stop"), decide(80, ""),
+        decide(1, ""), arrive(50, stop), decide(50, "stop"), decide(80, ""),
         arrive(90, stop, "openat create"), decide(90, "stop"), decide(110, "listener")},
        false,
        20ms,
@@ -237,14 +235,13 @@ TEST(GatePolicy, LetsTheRightActorGoWithinTheWindows) {
        "its reading and its print",
        {2, 3, 4, 5},
        {},
-       {start(listener), session_read(), end(0, send), end(0, hook_check),
+       {session_read(), end(0, send), end(0, hook_check),
         arrive(0, listener, "renameat2 to claimed/M"), decide(0, "listener"),
         arrive(1, listener, "write 4 bytes"), decide(1, "listener")}},
       {"meanwhile the next waiting actor goes",
        {4, 2, 3, 5},
        {},
-       {start(listener), start(send), start(hook_check), session_read(),
-        arrive(0, listener, "renameat2 to claimed/M"), decide(0, "listener"),
+       {session_read(), arrive(0, listener, "renameat2 to claimed/M"), decide(0, "listener"),
         arrive(1, listener, "write 4 bytes"), arrive(1, hook_check), decide(1, "hook-check"),
         decide(31, "")},
        false,
@@ -254,65 +251,88 @@ TEST(GatePolicy, LetsTheRightActorGoWithinTheWindows) {
       {"a later command that ranks below the listener keeps it back in no way",
        {5, 3, 4, 2},
        {},
-       {start(listener), start(send), start(hook_check), session_read(), arrive(0, listener),
-        arrive(0, hook_check), decide(0, "listener")}},
+       {session_read(), arrive(0, listener), arrive(0, hook_check), decide(0, "listener")}},
       {"once stop has ended the listener goes freely",
        {2, 5, 3, 4},
        {},
-       everyone_started({arrive(0, listener), arrive(0, send), decide(0, "send"), end(1, send),
-                         arrive(2, hook_check), decide(2, "hook-check"), stop_ended(4),
-                         arrive(4, listener), decide(4, "listener,listener")})},
+       after_session_read({arrive(0, listener), arrive(0, send), decide(0, "send"), end(1, send),
+                           arrive(2, hook_check), decide(2, "hook-check"), stop_ended(4),
+                           arrive(4, listener), decide(4, "listener,listener")})},
       {"an ended actor's calls go at once",
        {5, 2, 3, 4},
        {},
-       everyone_started({arrive(0, listener), decide(0, "listener"), arrive(1, hook_check),
-                         decide(1, ""), end(2, hook_check), decide(2, "hook-check")})},
+       after_session_read({arrive(0, listener), decide(0, "listener"), arrive(1, hook_check),
+                           decide(1, ""), end(2, hook_check), decide(2, "hook-check")})},
       {"other actors are held at most 500 ms a call",
        {5, 2, 3, 4},
        {},
-       everyone_started({arrive(0, listener), decide(0, "listener"), arrive(0, send),
-                         decide(499, ""), decide(500, "send")}),
+       after_session_read({arrive(0, listener), decide(0, "listener"), arrive(0, send),
+                           decide(499, ""), decide(500, "send")}),
        false,
        10s},
       {"the listener is held at most 3 s a call",
        {2, 5, 3, 4},
        {},
-       everyone_started({arrive(0, send), decide(0, "send"), arrive(0, listener), decide(2999, ""),
-                         decide(3000, "listener")}),
+       after_session_read({arrive(0, send), decide(0, "send"), arrive(0, listener),
+                           decide(2999, ""), decide(3000, "listener")}),
        false,
        10s},
       {"a change waits for the actors it may have woken, and one that outranks it goes first",
        {5, 4, 3, 2},
        {},
-       everyone_started({arrive(0, send, "write 4 bytes"), decide(0, ""), decide(1, ""),
-                         arrive(1, listener), decide(1, "listener"), decide(21, "send")}),
+       after_session_read({arrive(0, send, "write 4 bytes"), decide(0, ""), decide(1, ""),
+                           arrive(1, listener), decide(1, "listener"), decide(21, "send")}),
        false,
        20ms,
        2ms},
       {"a change that no other actor came for goes once it has settled",
        {5, 4, 3, 2},
        {},
-       everyone_started({arrive(0, send, "write 4 bytes"), decide(1, ""), decide(2, "send")}),
+       after_session_read({arrive(0, send, "write 4 bytes"), decide(1, ""), decide(2, "send")}),
        false,
        20ms,
        2ms},
+      {"where the plan has the listener look after send's first change, that change waits "
+       "for the listener to come to the gate, then goes before it whatever its rank",
+       {5, 2, 3, 4},
+       {},
+       after_session_read({arrive(0, send, "openat read"), decide(0, "send"),
+                           arrive(1, send, "openat create exclusive"), decide(1, ""),
+                           decide(60, ""), arrive(70, listener), decide(70, "send"),
+                           decide(71, "listener")}),
+       true,
+       20ms,
+       0ms,
+       gate::Plan::ListenerWait::after_its_take,
+       true},
+      {"send's later changes wait for no listener, and its first waits no longer than 500 ms",
+       {5, 2, 3, 4},
+       {},
+       after_session_read({arrive(0, send, "openat create exclusive"), decide(499, ""),
+                           decide(500, "send"), arrive(501, send, "write 4 bytes"),
+                           decide(501, "send")}),
+       true,
+       20ms,
+       0ms,
+       gate::Plan::ListenerWait::after_its_take,
+       true},
       {"at a change point the actor drops below every other",
        {4, 5, 3, 2},
        {1},
-       everyone_started({arrive(0, listener), arrive(0, send, "renameat2 to claimed/M"),
-                         decide(0, "send"), arrive(1, send), decide(1, "listener")})},
+       after_session_read({arrive(0, listener), arrive(0, send, "renameat2 to claimed/M"),
+                           decide(0, "send"), arrive(1, send), decide(1, "listener")})},
       {"calls that only look are no change points",
        {4, 5, 3, 2},
        {1},
-       everyone_started({arrive(0, listener), arrive(0, send, "openat read"), decide(0, "send"),
-                         arrive(1, send), decide(1, "send")})},
+       after_session_read({arrive(0, listener), arrive(0, send, "openat read"), decide(0, "send"),
+                           arrive(1, send), decide(1, "send")})},
       {"the second change point drops its actor below the first's",
        {4, 5, 3, 2},
        {1, 2},
-       everyone_started({arrive(0, listener), arrive(0, send, "renameat2 to claimed/M"),
-                         decide(0, "send"), arrive(1, send), decide(1, "listener"),
-                         arrive(1, listener, "unlinkat"), decide(21, "listener"),
-                         arrive(22, listener), decide(22, "send")})},
+       after_session_read({arrive(0, listener), arrive(0, send, "renameat2 to claimed/M"),
+                           decide(0, "send"), arrive(1, send), decide(1, "listener"),
+                           arrive(1, listener, "unlinkat"), decide(21, "listener"),
+                           arrive(22, listener), decide(22, "send")})},
   };
   for (const PolicyCase &test : cases) {
     SCOPED_TRACE(test.what);
@@ -320,7 +340,8 @@ TEST(GatePolicy, LetsTheRightActorGoWithinTheWindows) {
                     .plain = false,
                     .priorities = test.priorities,
                     .change_points = test.change_points,
-                    .listener_wait = test.listener_wait};
+                    .listener_wait = test.listener_wait,
+                    .listener_looks_after_send = test.listener_looks_after_send};
     gate::Policy policy(plan, {.running_bound = test.running_bound, .settle = test.settle});
     const auto t0 = Clock::now();
     std::uint64_t id = 0;
@@ -330,9 +351,6 @@ TEST(GatePolicy, LetsTheRightActorGoWithinTheWindows) {
     for (const Step &step : test.steps) {
       const auto at = t0 + std::chrono::milliseconds(step.at_ms);
       switch (step.kind) {
-      case Step::Kind::start:
-        policy.started(step.actor);
-        break;
       case Step::Kind::arrive:
         policy.arrived(step.actor, call_of(step.call, ++id, step.actor), at);
         break;
