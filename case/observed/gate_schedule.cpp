@@ -166,6 +166,10 @@ bool Policy::yet_to_come(Actor actor) const {
   return !came_.at(index(actor)) && !ended_.at(index(actor));
 }
 
+bool Policy::yet_to_change(Actor actor) const {
+  return !changed_.at(index(actor)) && !ended_.at(index(actor));
+}
+
 bool Policy::outranked_by_one_yet_to_come(Actor actor, std::optional<Actor> except) const {
   for (std::size_t other = 0; other < actor_count; ++other) {
     const auto later = static_cast<Actor>(other);
@@ -182,14 +186,17 @@ bool Policy::waits_for_later_command(Actor actor) const {
   }
   switch (plan_.listener_wait) {
   case Plan::ListenerWait::from_the_start:
-    return outranked_by_one_yet_to_come(actor, std::nullopt);
+    // The hook check finds the message first only if the listener waits,
+    // whatever the hook check's rank, until it has acted on what it found
+    // (made its first change): a hook check that has come may still be
+    // looking.
+    return yet_to_change(Actor::hook_check) || outranked_by_one_yet_to_come(actor, std::nullopt);
   case Plan::ListenerWait::after_its_take:
     // Stop lands between its take and its look at what it took only if it
     // waits, whatever stop's rank, until stop has asked it to exit (made its
     // first change): before that, a call of stop's changes nothing it sees.
     return listener_changed_ &&
-           ((!changed_.at(index(Actor::stop)) && !ended_.at(index(Actor::stop))) ||
-            outranked_by_one_yet_to_come(actor, std::nullopt));
+           (yet_to_change(Actor::stop) || outranked_by_one_yet_to_come(actor, std::nullopt));
   case Plan::ListenerWait::at_its_print:
     // Only another consumer can come between what it read and its print:
     // stop would come too late to change what it prints, and waiting for it
