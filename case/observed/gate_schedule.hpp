@@ -10,9 +10,10 @@
 //
 //   listener    goes freely until the case has read info.json; from then
 //               until stop has ended it may be held up to 3 s a call, also
-//               for a command that has made no call yet and outranks it,
-//               where the plan says (see Plan::listener_wait), so that
-//               stop or a hook check can land between its take and its print
+//               for a later command where the plan says (see
+//               Plan::listener_wait), so that the hook check finds the
+//               message first, or stop or a hook check lands between its
+//               take and its print
 //   send, the   while they run, up to 500 ms a call; where the plan says
 //   hook check, (see Plan::listener_looks_after_send), send's first change
 //   stop        also waits for the listener to come to the gate, and then
