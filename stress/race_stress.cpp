@@ -142,7 +142,7 @@ std::string plan_text(const stress::Options &options) {
               ", base seed " + std::to_string(*options.base_seed) + "\n";
   }
   return "race_stress: " +
-         stress::escape_controls(stress::command_line_text(options.program, options.args)) + "\n" +
+         stress::escape_controls(race::command_line_text(options.program, options.args)) + "\n" +
          "  " + std::to_string(options.jobs) + " at a time, " + until + "; failing runs go to " +
          stress::escape_controls(race::path_to_utf8(options.failures_dir)) + "\n" + nemesis;
 }

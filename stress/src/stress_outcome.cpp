@@ -1,6 +1,6 @@
 // How one run of the stress runner ended, and what that makes it.
-#include <race/stress/stress_options.hpp>
 #include <race/stress/stress_outcome.hpp>
+#include <race/stress/stress_text.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,7 @@
 // The stress runner's figures: rates, intervals, run times, the summary as text and JSON.
-#include <race/stress/stress_failures.hpp>
-#include <race/stress/stress_options.hpp>
 #include <race/stress/stress_summary.hpp>
 #include <race/stress/stress_text.hpp>
+#include <race/stress/stress_usage_error.hpp>
 #include <race/support/fs.hpp>
 #include <race/support/text.hpp>
 
@@ -375,14 +374,6 @@ LoadFigures Summary::load_figures() const {
   figures.load_per_core = load_per_core;
   figures.nemesis = base_seed.has_value();
   return figures;
-}
-
-std::string format_count(std::uint64_t count) {
-  std::string digits = std::to_string(count);
-  for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) {
-    digits.insert(static_cast<std::size_t>(at), 1, ' ');
-  }
-  return digits;
 }
 
 std::string progress_line(std::chrono::milliseconds elapsed, std::uint64_t runs,

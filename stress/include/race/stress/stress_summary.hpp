@@ -127,9 +127,6 @@ struct Summary {
   LoadFigures load_figures() const;
 };
 
-// "3 840": digits in groups of three.
-std::string format_count(std::uint64_t count);
-
 // "1m12s: 3 840 runs, 2 failed, 53.1 runs/s, 16 running", and the note on the
 // machine's load (load_note) when there is one.
 std::string progress_line(std::chrono::milliseconds elapsed, std::uint64_t runs,
