@@ -12,6 +12,8 @@
 #include <race/stress/stress_options.hpp>
 #include <race/stress/stress_runner.hpp>
 #include <race/stress/stress_summary.hpp>
+#include <race/stress/stress_summary_json.hpp>
+#include <race/stress/stress_summary_text.hpp>
 #include <race/stress/stress_text.hpp>
 #include <race/support/fs.hpp>
 #include <race/support/interrupt.hpp>
