@@ -34,8 +34,11 @@ key_text() {
   printf '%s\n' "$tidy_identity"
   while read -r directory && read -r command; do
     commands=$((commands + 1))
-    # xargs splits the command into words as a shell would, running nothing.
-    mapfile -d '' words < <(xargs printf '%s\0' <<<"$command")
+    # Perl's shellwords splits the command into words as the shell that runs
+    # it would, running nothing. (xargs is no shell: it takes no backslash
+    # within double quotes, where CMake escapes the quotes of a string
+    # definition.)
+    mapfile -d '' words < <(perl -MText::ParseWords -0777 -ne 'print map { "$_\0" } shellwords($_)' <<<"$command")
     printf '%s\n' "$directory" "${words[*]}"
     preprocess "$directory" "${words[@]}" >"$preprocessed" || return 1
     cat "$preprocessed"

@@ -12,6 +12,8 @@
 #include <race/stress/stress_options.hpp>
 #include <race/stress/stress_runner.hpp>
 #include <race/stress/stress_summary.hpp>
+#include <race/stress/stress_summary_json.hpp>
+#include <race/stress/stress_summary_text.hpp>
 #include <race/stress/stress_text.hpp>
 #include <race/support/fs.hpp>
 #include <race/support/interrupt.hpp>
@@ -142,7 +144,7 @@ std::string plan_text(const stress::Options &options) {
               ", base seed " + std::to_string(*options.base_seed) + "\n";
   }
   return "race_stress: " +
-         stress::escape_controls(stress::command_line_text(options.program, options.args)) + "\n" +
+         stress::escape_controls(race::command_line_text(options.program, options.args)) + "\n" +
          "  " + std::to_string(options.jobs) + " at a time, " + until + "; failing runs go to " +
          stress::escape_controls(race::path_to_utf8(options.failures_dir)) + "\n" + nemesis;
 }

@@ -183,11 +183,11 @@ bool reap_if_own(const UniqueFd &process) {
   return true;
 }
 
-// One ending of the program's descendants, in rounds: freeze, kill, wait,
-// reap, and look again.
-class Ending {
+// One sweep over the program's descendants that ends them, in rounds: freeze,
+// kill, wait, reap, and look again.
+class DescendantSweep {
 public:
-  Ending(GivenProcesses &given, bool reap, std::chrono::milliseconds limit)
+  DescendantSweep(GivenProcesses &given, bool reap, std::chrono::milliseconds limit)
       : given_(given), reap_(reap), deadline_(Clock::now() + limit) {}
 
   std::vector<UnendedProcess> run() {
@@ -311,7 +311,7 @@ std::shared_ptr<GivenProcesses> adopt_orphaned_descendants() {
 
 std::vector<UnendedProcess> end_descendants(GivenProcesses &given, bool reap,
                                             std::chrono::milliseconds limit) {
-  return Ending(given, reap, limit).run();
+  return DescendantSweep(given, reap, limit).run();
 }
 
 } // namespace race::detail

@@ -240,7 +240,7 @@ void run_steps(const CaseSettings &settings, const Report &report) {
   report.ended(CasePhase::sandbox);
 
   // 2. The run name.
-  const std::string run_name = race::unique_run_name("stream_hook_race");
+  const std::string run_name = race::unique_run_name(race::run_name_prefix);
 
   // 3. The stream listener and its reader threads.
   StreamListener listener(tool_exe, home.path(), run_name, report.observer());
@@ -253,7 +253,8 @@ void run_steps(const CaseSettings &settings, const Report &report) {
   report.ended(CasePhase::info_json);
 
   // 5. The race: send while the listener is up.
-  const std::string race_token = "RACE_TOKEN_" + race::unique_run_name("body");
+  const std::string race_token =
+      std::string(race::race_token_prefix) + race::unique_run_name(race::race_body_prefix);
   report.token_made(race_token);
   send_race_token(settings, home.path(), run_name, race_token, report.observer());
   report.ended(CasePhase::send);

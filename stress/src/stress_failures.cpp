@@ -4,12 +4,11 @@
 #include <race/stress/stress_failures.hpp>
 #include <race/stress/stress_file_lock.hpp>
 #include <race/stress/stress_options.hpp>
-#include <race/stress/stress_summary.hpp>
+#include <race/stress/stress_text.hpp>
 #include <race/support/fs.hpp>
 #include <race/support/os.hpp>
 #include <race/support/text.hpp>
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <system_error>
@@ -18,41 +17,6 @@ namespace race::stress {
 namespace {
 
 using std::chrono::system_clock;
-
-// Broken-down UTC time, to the millisecond.
-struct UtcTime {
-  int year;
-  unsigned month, day;
-  long long hours, minutes, seconds, milliseconds;
-};
-
-UtcTime utc_time_of(system_clock::time_point time) {
-  const auto since_epoch = std::chrono::floor<std::chrono::milliseconds>(time);
-  const auto day = std::chrono::floor<std::chrono::days>(since_epoch);
-  const std::chrono::year_month_day date{day};
-  const std::chrono::hh_mm_ss<std::chrono::milliseconds> clock{since_epoch - day};
-  return {static_cast<int>(date.year()),     static_cast<unsigned>(date.month()),
-          static_cast<unsigned>(date.day()), clock.hours().count(),
-          clock.minutes().count(),           clock.seconds().count(),
-          clock.subseconds().count()};
-}
-
-std::string formatted_time(system_clock::time_point time, bool compact) {
-  const UtcTime utc = utc_time_of(time);
-  std::array<char, 64> text{};
-  std::snprintf(text.data(), text.size(),
-                compact ? "%04d%02u%02uT%02lld%02lld%02lld.%03lldZ"
-                        : "%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ",
-                utc.year, utc.month, utc.day, utc.hours, utc.minutes, utc.seconds,
-                utc.milliseconds);
-  return text.data();
-}
-
-bool needs_quotes(std::string_view argument) {
-  return argument.empty() || std::any_of(argument.begin(), argument.end(), [](char c) {
-           return c == ' ' || c == '"' || c == '\'' || static_cast<unsigned char>(c) < 0x20;
-         });
-}
 
 // The bytes, then a line feed unless they end with one already.
 void add_lines(FailureText &text, std::string_view bytes) {
@@ -239,18 +203,7 @@ std::string failure_file_name(system_clock::time_point ended, std::uint64_t run_
   std::array<char, 32> number{};
   std::snprintf(number.data(), number.size(), "%06llu",
                 static_cast<unsigned long long>(run_number));
-  return formatted_time(ended, true) + "-" + number.data() + ".txt";
-}
-
-std::string utc_timestamp(system_clock::time_point time) { return formatted_time(time, false); }
-
-std::string command_line_text(const std::string &program, const std::vector<std::string> &args) {
-  std::string line = needs_quotes(program) ? race::quoted(program) : program;
-  for (const std::string &argument : args) {
-    line += ' ';
-    line += needs_quotes(argument) ? race::quoted(argument) : argument;
-  }
-  return line;
+  return compact_utc_timestamp(ended) + "-" + number.data() + ".txt";
 }
 
 void FailureText::add(std::string line) {

@@ -1,8 +1,7 @@
 // The rule that names a machine too full for the race case's fixed timing,
 // and how its figures are shown.
 #include <race/stress/stress_load.hpp>
-#include <race/stress/stress_options.hpp>
-#include <race/stress/stress_summary.hpp>
+#include <race/stress/stress_text.hpp>
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,7 @@
 // Adding the summaries of many runners up into one, and what refuses it.
 #include <race/stress/stress_merge.hpp>
+#include <race/stress/stress_summary_json.hpp>
+#include <race/stress/stress_text.hpp>
 #include <race/support/fs.hpp>
 #include <race/support/text.hpp>
 

@@ -1,6 +1,7 @@
 // The stress runner's command line: its options, durations and help text.
 #include <race/case/case_facts.hpp>
 #include <race/stress/stress_options.hpp>
+#include <race/stress/stress_text.hpp>
 #include <race/support/fs.hpp>
 #include <race/support/text.hpp>
 
@@ -182,28 +183,6 @@ milliseconds parse_duration(std::string_view text) {
     throw UsageError("a duration must be at least 1ms: " + shown);
   }
   return milliseconds(rounded);
-}
-
-std::string format_duration(milliseconds duration) {
-  if (duration <= milliseconds::zero()) {
-    return "0s";
-  }
-  const auto hours = std::chrono::duration_cast<std::chrono::hours>(duration);
-  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(duration - hours);
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration - hours - minutes);
-  const auto rest = duration - hours - minutes - seconds;
-  std::string text;
-  const auto append = [&text](long long count, std::string_view unit) {
-    if (count != 0) {
-      text += std::to_string(count);
-      text += unit;
-    }
-  };
-  append(hours.count(), "h");
-  append(minutes.count(), "m");
-  append(seconds.count(), "s");
-  append(rest.count(), "ms");
-  return text;
 }
 
 unsigned default_jobs(unsigned cores) { return 16 * std::max(cores, 1U); }

@@ -1,6 +1,7 @@
 // How one run of the stress runner ended, and what that makes it.
-#include <race/stress/stress_options.hpp>
+#include <race/case/case_facts.hpp>
 #include <race/stress/stress_outcome.hpp>
+#include <race/stress/stress_text.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -126,6 +127,14 @@ bool narrow_cache_filled() {
   return true;
 }
 
+// The case's run name or race token, wherever a message quotes it: its
+// prefix, then the process id and the clock reading, which differ from run
+// to run.
+std::regex case_names() {
+  const std::string token = std::string(race_token_prefix) + std::string(race_body_prefix);
+  return std::regex("\\b(" + std::string(run_name_prefix) + "|" + token + ")_[0-9]+_[0-9]+\\b");
+}
+
 } // namespace
 
 namespace {
@@ -159,10 +168,9 @@ std::string kind_of_message(std::string_view line) {
   static const bool filled = narrow_cache_filled();
   (void)filled;
   std::string kind(line.substr(0, line.find("; ")));
-  // A run name or race token: a name, the process id and the clock reading.
-  static const std::regex run_name(R"(\b([A-Za-z][A-Za-z0-9_]*?)_[0-9]+_[0-9]+\b)");
+  static const std::regex case_name = case_names();
   static const std::regex temporary_folder(R"(\.tmp[A-Za-z0-9]{6}\b)");
-  kind = std::regex_replace(kind, run_name, "$1_<pid>_<time>");
+  kind = std::regex_replace(kind, case_name, "$1_<pid>_<time>");
   kind = std::regex_replace(kind, temporary_folder, ".tmp<random>");
   return cut_to_length(std::move(kind));
 }

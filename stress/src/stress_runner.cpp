@@ -2,6 +2,7 @@
 #include <race/stress/stress_load.hpp>
 #include <race/stress/stress_pace.hpp>
 #include <race/stress/stress_runner.hpp>
+#include <race/stress/stress_summary_text.hpp>
 #include <race/stress/stress_text.hpp>
 #include <race/support/fs.hpp>
 #include <race/support/os.hpp>

@@ -1,6 +1,6 @@
 // Shards: their command-line form, and the nemesis seeds each one gives.
-#include <race/stress/stress_options.hpp>
 #include <race/stress/stress_shard.hpp>
+#include <race/stress/stress_usage_error.hpp>
 
 #include <algorithm>
 #include <charconv>

@@ -3,6 +3,7 @@
 #include "process_internal.hpp"
 
 #include <race/support/process.hpp>
+#include <race/support/text.hpp>
 
 #include <algorithm>
 #include <array>
@@ -108,6 +109,12 @@ std::string KeptOutput::take_bytes() {
 
 namespace {
 
+bool needs_quotes(std::string_view argument) {
+  return argument.empty() || std::any_of(argument.begin(), argument.end(), [](char c) {
+           return c == ' ' || c == '"' || c == '\'' || static_cast<unsigned char>(c) < 0x20;
+         });
+}
+
 // Moves what the drain kept of one output into the result.
 void take_into(detail::KeptOutput kept, std::string &bytes, OutputCut &cut) {
   cut = kept.cut();
@@ -115,6 +122,15 @@ void take_into(detail::KeptOutput kept, std::string &bytes, OutputCut &cut) {
 }
 
 } // namespace
+
+std::string command_line_text(const std::string &program, const std::vector<std::string> &args) {
+  std::string line = needs_quotes(program) ? quoted(program) : program;
+  for (const std::string &argument : args) {
+    line += ' ';
+    line += needs_quotes(argument) ? quoted(argument) : argument;
+  }
+  return line;
+}
 
 Child::Child(std::unique_ptr<detail::ChildState> state) : state_(std::move(state)) {}
 Child::Child(Child &&) noexcept = default;

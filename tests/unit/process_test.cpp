@@ -424,6 +424,13 @@ TEST(ProcessTest, GrandchildHoldingOutputIsCutOffAfterGrace) {
   EXPECT_EQ(read_to_end_in_time(*out), "ready");
 }
 
+TEST(CommandLineText, QuotesOnlyWhatNeedsIt) {
+  EXPECT_EQ(command_line_text("/build/race", {"--gtest_filter=A.*", "two words", "", "a\"b"}),
+            R"(/build/race --gtest_filter=A.* "two words" "" "a\"b")");
+  EXPECT_EQ(command_line_text(R"(Z:\build\race.exe)", {"tab\there"}),
+            R"(Z:\build\race.exe "tab\there")");
+}
+
 // Under a cap, each output keeps its first and last bytes, whatever pieces
 // they came in, and counts what lay between.
 TEST(KeptOutput, KeepsHeadAndTailAndCountsTheRest) {

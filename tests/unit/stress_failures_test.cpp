@@ -6,6 +6,7 @@
 #include "test_paths.hpp"
 
 #include <race/stress/stress_failures.hpp>
+#include <race/stress/stress_text.hpp>
 #include <race/support/fs.hpp>
 #include <race/support/os.hpp>
 #include <race/support/process.hpp>
@@ -34,13 +35,6 @@ TEST(FailureFileTest, NamesSortByTime) {
             "19700101T000000.000Z-1234567.txt");
   EXPECT_LT(failure_file_name(sample_time + 999ms, 9), failure_file_name(sample_time + 1s, 1));
   EXPECT_EQ(utc_timestamp(sample_time), "2026-12-15T10:34:12.123Z");
-}
-
-TEST(FailureFileTest, CommandLineQuotesOnlyWhatNeedsIt) {
-  EXPECT_EQ(command_line_text("/build/race", {"--gtest_filter=A.*", "two words", "", "a\"b"}),
-            R"(/build/race --gtest_filter=A.* "two words" "" "a\"b")");
-  EXPECT_EQ(command_line_text(R"(Z:\build\race.exe)", {"tab\there"}),
-            R"(Z:\build\race.exe "tab\there")");
 }
 
 RunRecord failing_run() {

@@ -3,6 +3,8 @@
 #include <race/case/stream_hook_race.hpp>
 #include <race/stress/stress_load.hpp>
 #include <race/stress/stress_summary.hpp>
+#include <race/stress/stress_summary_json.hpp>
+#include <race/stress/stress_summary_text.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

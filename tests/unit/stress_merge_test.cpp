@@ -9,6 +9,9 @@
 #include <race/stress/stress_options.hpp>
 #include <race/stress/stress_shard.hpp>
 #include <race/stress/stress_summary.hpp>
+#include <race/stress/stress_summary_json.hpp>
+#include <race/stress/stress_summary_text.hpp>
+#include <race/stress/stress_text.hpp>
 #include <race/support/fs.hpp>
 #include <race/support/os.hpp>
 #include <race/support/process.hpp>

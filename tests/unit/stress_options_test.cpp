@@ -1,6 +1,7 @@
 // The stress runner's command line: durations both ways, options, the
 // program and its arguments, and the mistakes it refuses.
 #include <race/stress/stress_options.hpp>
+#include <race/stress/stress_text.hpp>
 #include <race/support/fs.hpp>
 
 #include <gtest/gtest.h>

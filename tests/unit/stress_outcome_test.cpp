@@ -1,5 +1,7 @@
 // What a run of the stress runner makes: its failure kind, read off the
 // reports the race program really prints, and its verdict from how it ended.
+#include <race/case/case_facts.hpp>
+#include <race/case/sandbox.hpp>
 #include <race/stress/stress_outcome.hpp>
 
 #include <gtest/gtest.h>
@@ -118,6 +120,18 @@ TEST(FailureKindTest, IsCutToTwoHundredBytesOnACharacterBoundary) {
   const std::string long_line = std::string(199, 'x') + "\xC3\xA9" + std::string(50, 'y');
   const std::string kind = kind_of_message(long_line);
   EXPECT_EQ(kind, std::string(199, 'x') + "...");
+}
+
+// The names that the case makes differ from run to run: a kind shows them by
+// their prefix alone, so that one failure is one kind however often it
+// comes.
+TEST(FailureKindTest, ShowsTheCasesRunNameAndRaceTokenByTheirPrefix) {
+  const std::string run_name = unique_run_name(run_name_prefix);
+  const std::string token = std::string(race_token_prefix) + unique_run_name(race_body_prefix);
+  EXPECT_EQ(kind_of_message("cannot open /home/.qrn/veskery/" + run_name + "/info.json"),
+            "cannot open /home/.qrn/veskery/stream_hook_race_<pid>_<time>/info.json");
+  EXPECT_EQ(kind_of_message("hook-check printed " + token + " twice"),
+            "hook-check printed RACE_TOKEN_body_<pid>_<time> twice");
 }
 
 TEST(FailureKindTest, ComesFromStandardErrorWhenStandardOutputHasNoReport) {

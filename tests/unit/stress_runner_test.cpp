@@ -11,6 +11,7 @@
 #include <race/stress/stress_pace.hpp>
 #include <race/stress/stress_runner.hpp>
 #include <race/stress/stress_summary.hpp>
+#include <race/stress/stress_text.hpp>
 #include <race/support/fs.hpp>
 #include <race/support/os.hpp>
 #include <race/support/process.hpp>

@@ -79,14 +79,6 @@ void probe_writable(const std::filesystem::path &folder);
 std::string failure_file_name(std::chrono::system_clock::time_point ended,
                               std::uint64_t run_number);
 
-// "2026-12-15T10:34:12.123Z".
-std::string utc_timestamp(std::chrono::system_clock::time_point time);
-
-// The program and its arguments as one line; an argument that is empty or
-// holds a blank, a quote or a control character is shown quoted (a Windows
-// path's backslashes alone are not).
-std::string command_line_text(const std::string &program, const std::vector<std::string> &args);
-
 // What a failing run's file holds, in the order it is written: lines made
 // here, and views of the run's kept output, which may be many megabytes and
 // is never copied. The views live as long as the run's record.

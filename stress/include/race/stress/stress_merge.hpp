@@ -18,7 +18,7 @@ struct SummaryFile {
 };
 
 // The largest summary file that the merge reads.
-inline constexpr std::uintmax_t largest_summary_file = 16U * 1024 * 1024;
+inline constexpr std::uintmax_t largest_summary_file = std::uintmax_t{16} * 1024 * 1024;
 
 // Summaries that cannot be added up: what() names the file and says why.
 class MergeError : public std::runtime_error {

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <race/stress/stress_shard.hpp>
+#include <race/stress/stress_usage_error.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,12 +66,6 @@ struct Options {
   bool help = false;
 };
 
-// A command line that cannot be run as it stands; what() says why.
-class UsageError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
-
 // The runner's arguments (without its own name). Throws UsageError.
 Options parse_options(const std::vector<std::string> &args, const Defaults &defaults);
 
@@ -82,10 +76,6 @@ std::string usage_text(const Defaults &defaults);
 // "10m", "1h30m", "1.5h", "250ms". Throws UsageError for anything else,
 // and for a duration of 0.
 std::chrono::milliseconds parse_duration(std::string_view text);
-
-// The duration in the same form, down to the millisecond: "1m12s", "5m",
-// "1h0m5s" is written "1h5s", "250ms"; "0s" for nothing.
-std::string format_duration(std::chrono::milliseconds duration);
 
 // The argument that gives a run its seed: "--nemesis-seed=S".
 std::string nemesis_seed_argument(std::uint64_t seed);

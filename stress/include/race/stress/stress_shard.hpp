@@ -3,6 +3,8 @@
 // of the split gives.
 #pragma once
 
+#include <race/stress/stress_usage_error.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>

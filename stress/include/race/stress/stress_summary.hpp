@@ -1,45 +1,25 @@
-// What a stress run found, and the figures people and CI read off it: the
-// progress line, the summary with the failure rate's 95 % interval, and the
-// same summary as JSON.
+// What a stress run found: the summary that each run adds to, why the
+// runner stopped, and the exit status that makes. The summary is shown in
+// stress_summary_text.hpp and written and read as JSON in
+// stress_summary_json.hpp.
 #pragma once
 
 #include <race/stress/stress_identity.hpp>
 #include <race/stress/stress_load.hpp>
 #include <race/stress/stress_outcome.hpp>
 #include <race/stress/stress_shard.hpp>
+#include <race/stress/stress_statistics.hpp>
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 namespace race::stress {
-
-// A range of failure rates (fractions of 1).
-struct Interval {
-  double low = 0;
-  double high = 0;
-};
-
-// Wilson's score interval for failures in runs at 95 % (z = 1.96); [0, 1]
-// for no runs.
-Interval wilson_interval(std::uint64_t failures, std::uint64_t runs);
-
-// The "rule of three": with no failure in n runs, 3/n bounds the rate from
-// above at 95 % (at most 1).
-double rule_of_three(std::uint64_t runs);
-
-// The 95 % interval that the summary gives: the rule of three when no run
-// failed, Wilson's otherwise.
-Interval failure_rate_interval(std::uint64_t failures, std::uint64_t runs);
 
 // Why the runner stopped launching runs.
 enum class StopReason {
@@ -49,35 +29,6 @@ enum class StopReason {
   interrupted,   // Ctrl-C, a termination request, the console closing
   cannot_start,  // the program could not be started
   cannot_record, // a failure could not be saved in the failures folder
-};
-
-// How long runs took, to the millisecond up to a minute.
-class RunTimes {
-public:
-  void add(std::chrono::milliseconds duration);
-  std::uint64_t count() const noexcept { return count_; }
-  // The shortest time within which at least the fraction q of the runs
-  // ended (nearest rank); the longest run beyond the last millisecond kept.
-  std::chrono::milliseconds percentile(double q) const;
-  std::chrono::milliseconds longest() const noexcept { return longest_; }
-  std::chrono::milliseconds shortest() const noexcept { return shortest_; }
-
-  // The kept milliseconds that some run took, with how many runs took them
-  // (the last one: that long or longer).
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> buckets() const;
-  // Run times as buckets() gave them, with the shortest and longest run.
-  static RunTimes restored(const std::vector<std::pair<std::uint64_t, std::uint64_t>> &buckets,
-                           std::chrono::milliseconds shortest, std::chrono::milliseconds longest);
-  // Adds the other's runs to these.
-  void merge(const RunTimes &other);
-
-private:
-  // Only the milliseconds that some run took, so that a summary of a few
-  // runs stays small; the last one, a minute, stands for that or longer.
-  std::map<std::uint64_t, std::uint64_t> counts_;
-  std::uint64_t count_ = 0;
-  std::chrono::milliseconds longest_{0};
-  std::chrono::milliseconds shortest_{0};
 };
 
 // One runner's part of a summary: a merged summary has one for each runner
@@ -127,36 +78,12 @@ struct Summary {
   LoadFigures load_figures() const;
 };
 
-// "3 840": digits in groups of three.
-std::string format_count(std::uint64_t count);
-
-// "1m12s: 3 840 runs, 2 failed, 53.1 runs/s, 16 running", and the note on the
-// machine's load (load_note) when there is one.
-std::string progress_line(std::chrono::milliseconds elapsed, std::uint64_t runs,
-                          std::uint64_t failed, std::size_t running, const std::string &load = {});
-
-// The summary for people, several lines, each ended by a line feed.
-std::string summary_text(const Summary &summary);
-
-// The summary as one JSON object ("race_stress summary 3"); it holds all
-// that merge_summaries needs to add it to others.
-std::string summary_json(const Summary &summary);
-
-// A summary that isn't one: what() says why.
-class SummaryError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
-
-// A summary read back from its JSON ("race_stress summary 3", or 2, which
-// kept every failure). Counts must be whole numbers in range, times not
-// negative, no key given twice, and the runs, kinds, run times and shards
-// must add up as a runner writes them. Throws SummaryError naming the
-// field.
-Summary summary_from_json(std::string_view text);
-
 // "runs done", "time up", ...: as the summary shows the reason.
 std::string stop_reason_text(StopReason reason);
+
+// The runner's own CPU time per run that ended, interrupted ones included:
+// they cost it as much as any other.
+double cpu_ms_per_run(const Summary &summary);
 
 // 0 when every run passed and the runs were done, 1 when any run failed
 // (or could not be started or kept), 130 when interrupted before that, and

@@ -81,6 +81,12 @@ struct Command {
   }
 };
 
+// A program and its arguments as one line for people to read (not how a
+// child receives them): an argument that is empty or holds a blank, a quote
+// or a control character is shown quoted (a Windows path's backslashes
+// alone are not).
+std::string command_line_text(const std::string &program, const std::vector<std::string> &args);
+
 // Thrown by Pipe::read when cancel() of a PipeCanceller woke the reader.
 class ReadCancelled : public std::runtime_error {
 public:
