@@ -170,6 +170,14 @@ bool Policy::yet_to_change(Actor actor) const {
   return !changed_.at(index(actor)) && !ended_.at(index(actor));
 }
 
+// Called when no actor keeps the others back, so a stop that holds no call
+// at the gate waits elsewhere: for the listener, once it has asked. Its first
+// changes may only take a lock, and the request comes after them.
+bool Policy::stop_is_done_asking() const {
+  const std::size_t stop = index(Actor::stop);
+  return ended_.at(stop) || (changed_.at(stop) && held_.at(stop).empty());
+}
+
 bool Policy::outranked_by_one_yet_to_come(Actor actor, std::optional<Actor> except) const {
   for (std::size_t other = 0; other < actor_count; ++other) {
     const auto later = static_cast<Actor>(other);
@@ -193,10 +201,9 @@ bool Policy::waits_for_later_command(Actor actor) const {
     return yet_to_change(Actor::hook_check) || outranked_by_one_yet_to_come(actor, std::nullopt);
   case Plan::ListenerWait::after_its_take:
     // Stop lands between its take and its look at what it took only if it
-    // waits, whatever stop's rank, until stop has asked it to exit (made its
-    // first change): before that, a call of stop's changes nothing it sees.
+    // waits, whatever stop's rank, until stop has asked it to exit.
     return listener_changed_ &&
-           (yet_to_change(Actor::stop) || outranked_by_one_yet_to_come(actor, std::nullopt));
+           (!stop_is_done_asking() || outranked_by_one_yet_to_come(actor, std::nullopt));
   case Plan::ListenerWait::at_its_print:
     // Only another consumer can come between what it read and its print:
     // stop would come too late to change what it prints, and waiting for it

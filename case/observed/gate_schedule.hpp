@@ -155,6 +155,7 @@ private:
   bool keeps_others_back(Clock::time_point now, const WaitsElsewhere &waits_elsewhere) const;
   bool yet_to_come(Actor actor) const;
   bool yet_to_change(Actor actor) const;
+  bool stop_is_done_asking() const;
   bool outranked_by_one_yet_to_come(Actor actor, std::optional<Actor> except) const;
   bool waits_for_later_command(Actor actor) const;
   bool first_change_of_send_is_next() const;
