@@ -12,7 +12,7 @@ using nlohmann::json;
 
 constexpr std::string_view format_name = "race result 1";
 
-const json &member(const json &object, const char *name) {
+const json &required_member(const json &object, const char *name) {
   if (!object.contains(name)) {
     throw std::invalid_argument(std::string("no member \"") + name + "\"");
   }
@@ -37,21 +37,21 @@ std::string run_result_json(const RunResult &result) {
 RunResult run_result_from_json(std::string_view text) {
   try {
     const json object = json::parse(text);
-    if (!object.is_object() || member(object, "format") != format_name) {
+    if (!object.is_object() || required_member(object, "format") != format_name) {
       throw std::invalid_argument("not a race result");
     }
     RunResult result;
-    const auto verdict = member(object, "verdict").get<std::string>();
+    const auto verdict = required_member(object, "verdict").get<std::string>();
     if (verdict != "passed" && verdict != "failed") {
       throw std::invalid_argument("verdict \"" + verdict + "\" is neither passed nor failed");
     }
     result.passed = verdict == "passed";
-    result.kind = member(object, "kind").get<std::string>();
-    result.cases_run = member(object, "cases_run").get<std::uint64_t>();
-    if (const json &seed = member(object, "nemesis_seed"); !seed.is_null()) {
+    result.kind = required_member(object, "kind").get<std::string>();
+    result.cases_run = required_member(object, "cases_run").get<std::uint64_t>();
+    if (const json &seed = required_member(object, "nemesis_seed"); !seed.is_null()) {
       result.nemesis_seed = seed.get<std::uint64_t>();
     }
-    if (const json &timeline = member(object, "timeline"); !timeline.is_null()) {
+    if (const json &timeline = required_member(object, "timeline"); !timeline.is_null()) {
       result.timeline = timeline_from_json(timeline.dump());
     }
     return result;

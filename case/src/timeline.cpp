@@ -81,7 +81,7 @@ std::vector<Event> events_of(const Timeline &timeline) {
   return events;
 }
 
-template <typename T> T member(const json &object, const char *name) {
+template <typename T> T required_member(const json &object, const char *name) {
   if (!object.is_object() || !object.contains(name)) {
     throw std::invalid_argument(std::string("no member \"") + name + "\"");
   }
@@ -167,43 +167,47 @@ std::string timeline_json(const Timeline &timeline) {
 Timeline timeline_from_json(std::string_view text) {
   try {
     const json document = json::parse(text);
-    if (member<std::string>(document, "format") != format_name) {
+    if (required_member<std::string>(document, "format") != format_name) {
       throw std::invalid_argument("not a \"" + std::string(format_name) + "\"");
     }
     Timeline timeline;
     timeline.seed = optional_member<std::uint64_t>(document, "seed");
-    timeline.plan = member<std::string>(document, "plan");
-    timeline.token = member<std::string>(document, "token");
-    timeline.verdict = member<std::string>(document, "verdict");
-    for (const json &phase : member<json>(document, "phases")) {
-      timeline.phases.push_back({member<std::string>(phase, "name"), member<double>(phase, "ms")});
+    timeline.plan = required_member<std::string>(document, "plan");
+    timeline.token = required_member<std::string>(document, "token");
+    timeline.verdict = required_member<std::string>(document, "verdict");
+    for (const json &phase : required_member<json>(document, "phases")) {
+      timeline.phases.push_back(
+          {required_member<std::string>(phase, "name"), required_member<double>(phase, "ms")});
     }
-    for (const json &tool : member<json>(document, "tools")) {
+    for (const json &tool : required_member<json>(document, "tools")) {
       timeline.tools.push_back(
-          {member<std::string>(tool, "name"), member<std::uint32_t>(tool, "pid"),
-           member<double>(tool, "start_ms"), optional_member<double>(tool, "end_ms"),
+          {required_member<std::string>(tool, "name"), required_member<std::uint32_t>(tool, "pid"),
+           required_member<double>(tool, "start_ms"), optional_member<double>(tool, "end_ms"),
            optional_member<int>(tool, "exit_code")});
     }
-    for (const json &pause : member<json>(document, "pauses")) {
-      timeline.pauses.push_back(
-          {member<std::string>(pause, "name"), member<std::uint32_t>(pause, "pid"),
-           member<double>(pause, "start_ms"), member<double>(pause, "length_ms")});
+    for (const json &pause : required_member<json>(document, "pauses")) {
+      timeline.pauses.push_back({required_member<std::string>(pause, "name"),
+                                 required_member<std::uint32_t>(pause, "pid"),
+                                 required_member<double>(pause, "start_ms"),
+                                 required_member<double>(pause, "length_ms")});
     }
-    for (const json &line : member<json>(document, "lines")) {
-      timeline.lines.push_back({member<std::string>(line, "name"), member<double>(line, "ms"),
-                                member<std::string>(line, "text"),
-                                member<std::vector<std::size_t>>(line, "token_at")});
+    for (const json &line : required_member<json>(document, "lines")) {
+      timeline.lines.push_back({required_member<std::string>(line, "name"),
+                                required_member<double>(line, "ms"),
+                                required_member<std::string>(line, "text"),
+                                required_member<std::vector<std::size_t>>(line, "token_at")});
     }
     timeline.left_out = optional_member<std::vector<std::string>>(document, "left_out")
                             .value_or(std::vector<std::string>{});
     // Timelines written before the gate have neither.
     timeline.schedule = optional_member<std::string>(document, "schedule").value_or("");
     for (const json &call : optional_member<json>(document, "calls").value_or(json::array())) {
-      timeline.calls.push_back({member<std::string>(call, "name"), member<double>(call, "ms"),
-                                member<double>(call, "held_ms"), member<std::string>(call, "call"),
-                                member<std::string>(call, "target"),
-                                member<std::string>(call, "detail"),
-                                member<std::string>(call, "result")});
+      timeline.calls.push_back(
+          {required_member<std::string>(call, "name"), required_member<double>(call, "ms"),
+           required_member<double>(call, "held_ms"), required_member<std::string>(call, "call"),
+           required_member<std::string>(call, "target"),
+           required_member<std::string>(call, "detail"),
+           required_member<std::string>(call, "result")});
     }
     return timeline;
   } catch (const json::exception &error) {
